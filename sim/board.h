@@ -1,0 +1,114 @@
+// The simulated board: a virtual device tree (board-variant file, GPIO sysfs,
+// spidev, i2c-dev) and firmware models of the microcontrollers, seen by the
+// device libraries through the platform seam.
+//
+// A Board is served by a Server on a Unix socket in a directory; every process
+// that installs the client seam (install_client(), or the preload library for
+// unmodified programs) opens the virtual files through that socket, so the
+// board's state outlives one program run and is shared by all processes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+enum class Direction { HostToDevice, DeviceToHost };
+
+// One frame on a device link, as the host wrote or read it.
+struct FrameRecord {
+  double time;           // seconds since the board was created (monotonic)
+  Direction direction;
+  std::string link;      // "spi" or "i2c"
+  std::vector<uint8_t> bytes;
+};
+
+// System calls that faults can be injected into.
+enum class Call { Open, Stat, Lseek, Read, Write, Select };
+
+struct BoardConfig {
+  // Contents of /dev/ovra_variant; absent when variant_present is false.
+  std::string variant = "QRV";
+  bool variant_present = true;
+  bool spidev_present = true;
+  std::vector<unsigned> preexported_pins;  // GPIO pins whose sysfs directory exists at start
+  // PIC24 firmware model.
+  bool pic24_has_program = true;
+  uint32_t pic24_loader_version = 0x00010203;    // 1.2.3
+  uint32_t pic24_firmware_version = 0x00020001;  // 2.0.1
+};
+
+class Board {
+ public:
+  explicit Board(BoardConfig config = {});
+  ~Board();
+  Board(const Board &) = delete;
+  Board &operator=(const Board &) = delete;
+
+  // --- Virtual device tree -------------------------------------------------
+  void set_variant(const std::string &contents);   // also makes the file present
+  void remove_variant();
+  bool pin_exported(unsigned pin) const;           // the pin's sysfs directory exists
+  std::string pin_attribute(unsigned pin, const std::string &name) const;  // "direction", "edge", "value"
+  // Makes a sysfs path (e.g. "/sys/class/gpio/pioA17") a regular file.
+  void make_regular_file(const std::string &path);
+
+  // --- PIC24 firmware model -------------------------------------------------
+  unsigned pic24_run_mode() const;                 // 1 loader, 2 program
+  void set_pic24_has_program(bool has_program);
+  // Test hook: acknowledge every well-formed frame (for transport tests that
+  // send messages no request of the firmware takes).
+  void set_pic24_ack_all(bool ack_all);
+
+  // --- Fault injection (each affects the next `count` occurrences) ---------
+  void corrupt_reply_crc(int count);               // wrong CRC on the next replies
+  void withhold_irq(int count);                    // ready frames raise no edge
+  void reply_status(uint8_t opcode, uint8_t status_byte, int count);  // status byte for that request
+  void reply_run_mode(uint8_t mode_byte, int count);  // run-mode byte in the 06 reply
+  void short_write(int count);                     // SPI write takes one byte less
+  void short_read(int count);                      // SPI read returns one byte less (the rest follows)
+  void interrupt(Call call, int count);            // the call fails with EINTR
+  // The call on a path starting with path_prefix fails with err (Open, Stat, Lseek;
+  // for Lseek the path is the one the descriptor was opened with).
+  void fail(Call call, const std::string &path_prefix, int err, int count);
+  void export_busy(bool busy);                     // writes to gpio/export fail with EBUSY
+
+  // --- Transcript ------------------------------------------------------------
+  std::vector<FrameRecord> transcript() const;
+  void clear_transcript();
+  // One line per frame: "%.6f %s %s XX XX ...\n" with time, link, "H>D" or "D>H".
+  std::string transcript_text() const;
+
+  struct Impl;
+  Impl &impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Serves a board to the processes that install the client seam.
+class Server {
+ public:
+  // Serves `board` on a socket inside `dir` (created if missing) from a thread.
+  Server(Board &board, const std::string &dir);
+  ~Server();  // stops serving, closes every connection
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+  const std::string &dir() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Installs the client seam of the board served in `dir` into this process's
+// device libraries; uninstall_client() restores the POSIX calls.
+// sleep_scale multiplies every sleep the libraries ask for (0 skips them;
+// tests use it to avoid the fixed pauses of the protocol).
+void install_client(const std::string &dir, double sleep_scale = 1.0);
+void uninstall_client();
+
+}  // namespace sim
