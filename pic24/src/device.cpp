@@ -1,0 +1,210 @@
+// Opening and closing the device: board variant, SPI device file and the
+// GPIO sysfs interrupt line.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "link.h"
+#include "platform.h"
+
+using pic24::platform;
+
+std::atomic<int> spi_fd{-1};
+std::atomic<int> gpio_value_fd{-1};
+std::atomic<int> pic24_variant_qrv{0};
+
+namespace {
+
+constexpr const char kVariantPath[] = "/dev/ovra_variant";
+constexpr const char kSpiPath[] = "/dev/spidev0.2";
+constexpr const char kGpioRoot[] = "/sys/class/gpio/";
+constexpr unsigned kQrvIrqPin = 16;
+constexpr unsigned kOtherIrqPin = 17;
+
+unsigned gpio_pin = 0;
+bool gpio_preexported = false;
+
+// A descriptor opened through the platform, closed on every way out.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() { reset(); }
+  ScopedFd(const ScopedFd &) = delete;
+  ScopedFd &operator=(const ScopedFd &) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) platform().close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+ssize_t write_retrying(int fd, const void *data, size_t n) {
+  ssize_t written;
+  do written = platform().write(fd, data, n);
+  while (written < 0 && errno == EINTR);
+  return written;
+}
+
+// Path of a control file of the GPIO root ("export", "unexport").
+pic24_status gpio_control_path(const char *name, char (&out)[kGpioPathSize]) {
+  const int length = snprintf(out, sizeof out, "%s%s", kGpioRoot, name);
+  return length < 0 || static_cast<size_t>(length) >= sizeof out ? PIC24_ERR_PATH : PIC24_OK;
+}
+
+void close_descriptor(std::atomic<int> &fd) {
+  const int old = fd.exchange(-1, std::memory_order_relaxed);
+  if (old >= 0) platform().close(old);
+}
+
+// Ends a failed open: both device descriptors closed, an exported pin stays.
+pic24_status abandon_open(pic24_status status) {
+  close_descriptor(spi_fd);
+  close_descriptor(gpio_value_fd);
+  return status;
+}
+
+pic24_status export_pin(const char *pin_dir) {
+  char path[kGpioPathSize];
+  if (gpio_control_path("export", path) != PIC24_OK) return PIC24_ERR_PATH;
+  ScopedFd file(platform().open(path, O_WRONLY | O_CLOEXEC, 0));
+  if (file.get() < 0) return fail(PIC24_ERR_GPIO, "Can't open '%s' for writing (%s)", path, sys_error());
+  char number[16];
+  const size_t length = static_cast<size_t>(snprintf(number, sizeof number, "%u", gpio_pin));
+  const ssize_t written = write_retrying(file.get(), number, length);
+  if (written < 0 && errno == EBUSY)
+    return fail(PIC24_ERR_GPIO, "failed to write() to '%s', GPIO seems to be locked by the system", path);
+  if (written < 0) return fail(PIC24_ERR_GPIO, "failed to write() to '%s' (%s)", path, sys_error());
+  if (static_cast<size_t>(written) != length)
+    return fail(PIC24_ERR_GPIO, "couldn't write %zu bytes to '%s'", length, path);
+  file.reset();
+  struct stat st;
+  if (platform().stat(pin_dir, &st) != 0)
+    return fail(PIC24_ERR_GPIO, "can't stat() directory '%s' after export (%s)", pin_dir, sys_error());
+  return PIC24_OK;
+}
+
+// Makes sure the pin's sysfs directory exists, exporting the pin if needed.
+pic24_status prepare_pin_directory() {
+  char pin_dir[kGpioPathSize];
+  if (gpio_path(gpio_pin, "", pin_dir) != PIC24_OK) return PIC24_ERR_PATH;
+  struct stat st;
+  if (platform().stat(pin_dir, &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return fail(PIC24_ERR_GPIO, "'%s' is not a directory", pin_dir);
+    gpio_preexported = true;
+    return PIC24_OK;
+  }
+  if (errno != ENOENT) return fail(PIC24_ERR_GPIO, "Problem with GPIO sysfs file '%s' (%s)", pin_dir, sys_error());
+  gpio_preexported = false;
+  return export_pin(pin_dir);
+}
+
+pic24_status configure_pin() {
+  char path[kGpioPathSize];
+  if (gpio_path(gpio_pin, "direction", path) != PIC24_OK) return PIC24_ERR_PATH;
+  {
+    ScopedFd file(platform().open(path, O_WRONLY | O_CLOEXEC, 0));
+    if (file.get() < 0) return fail(PIC24_ERR_GPIO, "failed to open '%s' for writing (%s)", path, sys_error());
+    const ssize_t written = write_retrying(file.get(), "in", 2);
+    if (written < 0) return fail(PIC24_ERR_GPIO, "failed to write() to '%s' (%s)", path, sys_error());
+    if (written != 2) return fail(PIC24_ERR_GPIO, "Could not write 2 bytes to '%s'", path);
+  }
+  if (gpio_path(gpio_pin, "edge", path) != PIC24_OK) return PIC24_ERR_PATH;
+  ScopedFd file(platform().open(path, O_WRONLY | O_CLOEXEC, 0));
+  if (file.get() < 0) return fail(PIC24_ERR_GPIO, "failed to open '%s' for writing", path);
+  const ssize_t written = write_retrying(file.get(), "both", 4);
+  if (written < 0) return fail(PIC24_ERR_GPIO, "failed to write() to '%s'", path);
+  if (written != 4) return fail(PIC24_ERR_GPIO, "couldn't write 4 bytes to '%s'", path);
+  return PIC24_OK;
+}
+
+pic24_status open_value_file() {
+  char path[kGpioPathSize];
+  if (gpio_path(gpio_pin, "value", path) != PIC24_OK) return PIC24_ERR_PATH;
+  const int fd = platform().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return fail(PIC24_ERR_GPIO, "failed to open '%s' for reading (%s)", path, sys_error());
+  gpio_value_fd.store(fd, std::memory_order_relaxed);
+  // Reading to the end clears an edge that is already pending.
+  char byte;
+  while (platform().read(fd, &byte, 1) == 1) {
+  }
+  return PIC24_OK;
+}
+
+// Reads the board variant; prints its failures on standard output.
+pic24_status read_variant(int *variant_out) {
+  ScopedFd file(platform().open(kVariantPath, O_RDONLY | O_CLOEXEC, 0));
+  if (file.get() < 0) {
+    printf("failed to open '%s' for reading, can't determine which IRQ pin to use (%s)\n", kVariantPath, sys_error());
+    fflush(stdout);
+    return PIC24_ERR_FAILED;
+  }
+  char variant[3];
+  if (platform().read(file.get(), variant, sizeof variant) != 3) {
+    const char *reason = sys_error();
+    file.reset();
+    printf("failed to read 3 bytes from '%s, can't determine which IRQ pin to use (%s)\n", kVariantPath, reason);
+    fflush(stdout);
+    return PIC24_ERR_FAILED;
+  }
+  file.reset();
+  const bool qrv = strncmp(variant, "QRV", 3) == 0;
+  if (variant_out) *variant_out = qrv ? 1 : 0;
+  gpio_pin = qrv ? kQrvIrqPin : kOtherIrqPin;
+  return PIC24_OK;
+}
+
+}  // namespace
+
+pic24_status gpio_path(unsigned pin, const char *name, char (&out)[kGpioPathSize]) {
+  if (!name) name = "";
+  const char *separator = *name ? "/" : "";
+  const int length = pin < 96 ? snprintf(out, sizeof out, "%spio%c%u%s%s", kGpioRoot, 'A' + pin / 32, pin % 32,
+                                         separator, name)
+                              : snprintf(out, sizeof out, "%sgpio%u%s%s", kGpioRoot, pin, separator, name);
+  return length < 0 || static_cast<size_t>(length) >= sizeof out ? PIC24_ERR_PATH : PIC24_OK;
+}
+
+pic24_status pic24_open_link(int *variant_out) {
+  pic24_clear_error();
+  if (pic24_status status = read_variant(variant_out); status != PIC24_OK) return status;
+  if (spi_fd.load(std::memory_order_relaxed) >= 0) return PIC24_OK;
+  reset_link_stats();
+  const int fd = platform().open(kSpiPath, O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return fail(PIC24_ERR_FAILED, "Opening SPI device file '%s' failed (%s)", kSpiPath, sys_error());
+  spi_fd.store(fd, std::memory_order_relaxed);
+  for (auto step : {prepare_pin_directory, configure_pin, open_value_file})
+    if (pic24_status status = step(); status != PIC24_OK) return abandon_open(status);
+  return PIC24_OK;
+}
+
+pic24_status pic24_close_link() {
+  if (spi_fd.load(std::memory_order_relaxed) < 0) return PIC24_OK;
+  close_descriptor(gpio_value_fd);
+  char path[kGpioPathSize];
+  if (!gpio_preexported && gpio_control_path("unexport", path) == PIC24_OK) {
+    ScopedFd file(platform().open(path, O_WRONLY | O_CLOEXEC, 0));
+    if (file.get() >= 0) {
+      char number[16];
+      const size_t length = static_cast<size_t>(snprintf(number, sizeof number, "%u", gpio_pin));
+      write_retrying(file.get(), number, length);
+    }
+  }
+  close_descriptor(spi_fd);
+  return PIC24_OK;
+}
+
+extern "C" pic24_status pic24_open(void) {
+  if (spi_fd.load(std::memory_order_relaxed) >= 0) return PIC24_OK;
+  int variant = pic24_variant_qrv.load(std::memory_order_relaxed);
+  const pic24_status status = pic24_open_link(&variant);
+  pic24_variant_qrv.store(variant, std::memory_order_relaxed);
+  return status;
+}
+
+extern "C" int pic24_is_open(void) { return spi_fd.load(std::memory_order_relaxed) >= 0; }
+
+extern "C" pic24_status pic24_close(void) { return pic24_close_link(); }

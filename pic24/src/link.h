@@ -1,0 +1,126 @@
+// Library-internal interface of the PIC24 link layer: error text and
+// counters, the frame transport, the device descriptors and the serialized
+// run of a transaction.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "frame.h"
+#include "pic24/pic24.h"
+
+// --- Error text and counters ------------------------------------------------
+
+constexpr size_t kErrorTextSize = 1024;
+
+// Formats the message into the error text (truncated to 1023 characters).
+void pic24_set_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Sets the error text and returns status: the one-line form of a failure path.
+pic24_status fail(pic24_status status, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// As fail(), for a message whose only %s is the previous error text; the
+// previous text is copied aside before the new one is written.
+pic24_status fail_wrap(pic24_status status, const char *format_with_previous);
+// The system's text for the current errno (a per-thread buffer).
+const char *sys_error();
+void pic24_clear_error();
+
+// Link counters, all wrapping modulo 2^32; relaxed atomics so that readers on
+// other threads see no data race (a torn set of counters is acceptable).
+struct LinkStats {
+  std::atomic<uint32_t> tx_bytes{0};
+  std::atomic<uint32_t> rx_bytes{0};
+  std::atomic<uint32_t> tx_frames{0};
+  std::atomic<uint32_t> rx_frames{0};
+  std::atomic<uint32_t> timeouts{0};
+  std::atomic<uint32_t> crc_errors{0};
+  std::atomic<uint32_t> nonrecoverable_errors{0};
+};
+extern LinkStats link_stats;
+void reset_link_stats();
+inline void count(std::atomic<uint32_t> &counter, uint32_t n = 1) {
+  counter.fetch_add(n, std::memory_order_relaxed);
+}
+
+constexpr uint32_t kVersionUnknown = 0xFFFFFFFF;
+extern std::atomic<uint32_t> loader_version;
+extern std::atomic<uint32_t> firmware_version;
+
+// --- Device state -------------------------------------------------------------
+
+extern std::atomic<int> spi_fd;
+extern std::atomic<int> gpio_value_fd;
+extern std::atomic<int> pic24_variant_qrv;
+
+pic24_status pic24_open_link(int *variant_out);
+pic24_status pic24_close_link();
+// Path of the IRQ pin's directory (empty name) or of one of its attribute files.
+constexpr size_t kGpioPathSize = 128;
+pic24_status gpio_path(unsigned pin, const char *name, char (&out)[kGpioPathSize]);
+
+// --- Frame transport ------------------------------------------------------------
+
+constexpr size_t kMaxFrame = 128;
+constexpr long kAckTimeoutUs = 5000;
+
+pic24_status pic24_write_frame(uint8_t *frame, size_t n);
+pic24_status pic24_read_frame(uint8_t *frame, size_t n, long timeout_us);
+pic24_status pic24_read_status(long timeout_us);
+void pic24_resync();
+pic24_status pic24_send(uint8_t *message, size_t n, long timeout_us);
+
+// --- Serialization ----------------------------------------------------------------
+
+constexpr int kAttempts = 5;
+
+// Takes device_mutex and the fcntl lock on the SPI device (waiting or not).
+pic24_status lock_device(bool blocking);
+// Releases both; a failing unlock only replaces the error text.
+void unlock_device();
+
+// Runs a transaction while it fails with PIC24_ERR_COMM, kAttempts times at
+// most; an exhausted loop counts one non-recoverable error.
+template <class Transaction>
+pic24_status retry_transaction(Transaction &&transaction) {
+  pic24_status status = PIC24_ERR_COMM;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    status = transaction();
+    if (status != PIC24_ERR_COMM) return status;
+  }
+  count(link_stats.nonrecoverable_errors);
+  return status;
+}
+
+// The lock, retry and unlock pattern of every operation pair.
+template <class Transaction>
+pic24_status run_serialized(bool blocking, Transaction &&transaction) {
+  const pic24_status locked = lock_device(blocking);
+  if (locked != PIC24_OK) return locked;
+  const pic24_status status = retry_transaction(transaction);
+  unlock_device();
+  return status;
+}
+
+// --- Run mode ---------------------------------------------------------------------
+
+enum Opcode : uint8_t {
+  CMD_RESET = 0x00,
+  CMD_RUN_PROGRAM = 0x01,
+  CMD_START_FLASH = 0x02,
+  CMD_LED_COLOR = 0x03,
+  CMD_LED_SEQUENCE = 0x04,
+  CMD_LED_TWO_COLOR = 0x05,
+  CMD_GET_RUN_MODE = 0x06,
+  CMD_KEEP_ALIVE = 0x07,
+  CMD_GET_VERSION = 0x08,
+  CMD_GET_UPTIME = 0x09,
+  CMD_GET_RESET_INFO = 0x0E,
+  CMD_GET_VARIANT_BYTE = 0x0F,
+  CMD_BUZZER = 0x26,
+  CMD_LED_LEVEL = 0x27,
+};
+
+pic24_status request_run_mode(unsigned *mode_out);
+pic24_status request_reset();
+pic24_status request_program_mode();
+pic24_status request_keep_alive();

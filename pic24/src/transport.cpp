@@ -1,0 +1,135 @@
+// SPI frame transport: one write or read per frame, the IRQ line watched with
+// select() on the GPIO value file, status replies and the recovery frame.
+#include <cerrno>
+#include <cstring>
+
+#include "link.h"
+#include "platform.h"
+
+using pic24::platform;
+
+namespace {
+
+constexpr long kResyncPauseUs = 210000;
+constexpr long kResyncSettleUs = 5000;
+
+int64_t elapsed_us(const timespec &from, const timespec &to) {
+  return static_cast<int64_t>(to.tv_sec - from.tv_sec) * 1000000 + (to.tv_nsec - from.tv_nsec) / 1000;
+}
+
+// Waits for an edge on the IRQ line within timeout_us (see pic24_read_frame).
+pic24_status wait_for_irq(int gpio_fd, long timeout_us) {
+  const pic24_platform &os = platform();
+  timespec start{};
+  os.clock_gettime(CLOCK_MONOTONIC_RAW, &start);
+  int64_t remaining = timeout_us;
+  for (;;) {
+    fd_set exceptional;
+    FD_ZERO(&exceptional);
+    FD_SET(gpio_fd, &exceptional);
+    timeval limit{static_cast<time_t>(remaining / 1000000), static_cast<suseconds_t>(remaining % 1000000)};
+    const int ready = os.select(gpio_fd + 1, nullptr, nullptr, &exceptional, remaining >= 0 ? &limit : nullptr);
+    if (ready > 0) return PIC24_OK;
+    if (ready < 0 && errno != EINTR) return fail(PIC24_ERR_COMM, "select() on GPIO file failed (%s)", sys_error());
+    if (timeout_us <= 0) continue;
+    timespec now{};
+    os.clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+    const int64_t elapsed = elapsed_us(start, now);
+    if (elapsed >= remaining) {
+      count(link_stats.timeouts);
+      return fail(PIC24_ERR_COMM, "select() on GPIO file timed out");
+    }
+    remaining -= elapsed;
+    start = now;
+  }
+}
+
+// Re-arms edge detection on the value file: rewind and read one byte.
+pic24_status rearm_irq(int gpio_fd) {
+  const pic24_platform &os = platform();
+  if (os.lseek(gpio_fd, 0, SEEK_SET) < 0) return fail(PIC24_ERR_COMM, "lseek() on GPIO file failed (%s)", sys_error());
+  char value;
+  ssize_t got;
+  do got = os.read(gpio_fd, &value, 1);
+  while (got < 0 && errno == EINTR);
+  if (got != 1) return fail(PIC24_ERR_COMM, "read() from GPIO file failed (%s)", sys_error());
+  return PIC24_OK;
+}
+
+}  // namespace
+
+pic24_status pic24_write_frame(uint8_t *frame, size_t n) {
+  if (n > kMaxFrame) return fail(PIC24_ERR_PACKET_TOO_LONG, "Packet to transmit too long");
+  if (n < pic24::kStatusFrameBytes) return fail(PIC24_ERR_INVALID_ARG, "invalid argument");
+  pic24::frame_seal(frame, n);
+  const int fd = spi_fd.load(std::memory_order_relaxed);
+  if (fd < 0) return fail(PIC24_ERR_NOT_OPEN, "PIC24 hasn't been opened");
+  count(link_stats.tx_frames);
+  ssize_t written;
+  do written = platform().write(fd, frame, n);
+  while (written < 0 && errno == EINTR);
+  if (written < 0) return fail(PIC24_ERR_COMM, "write() to SPI file failed (%s)", sys_error());
+  if (static_cast<size_t>(written) != n)
+    return fail(PIC24_ERR_COMM, "Could only write %zd of %zu bytes to SPI file", written, n);
+  count(link_stats.tx_bytes, static_cast<uint32_t>(n));
+  return PIC24_OK;
+}
+
+pic24_status pic24_read_frame(uint8_t *frame, size_t n, long timeout_us) {
+  const int fd = spi_fd.load(std::memory_order_relaxed);
+  if (fd < 0) return fail(PIC24_ERR_NOT_OPEN, "PIC24 hasn't been opened");
+  count(link_stats.rx_frames);
+  const int gpio_fd = gpio_value_fd.load(std::memory_order_relaxed);
+  if (pic24_status status = wait_for_irq(gpio_fd, timeout_us); status != PIC24_OK) return status;
+  if (pic24_status status = rearm_irq(gpio_fd); status != PIC24_OK) return status;
+  for (size_t have = 0; have < n;) {
+    const ssize_t got = platform().read(fd, frame + have, n - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(PIC24_ERR_COMM, "read() from SPI file failed (%s)", sys_error());
+    if (got == 0) return fail(PIC24_ERR_COMM, "read() from SPI file reports end of file");
+    have += static_cast<size_t>(got);
+  }
+  if (!pic24_crc16_ok(frame, n)) {
+    count(link_stats.crc_errors);
+    return fail(PIC24_ERR_COMM, "CRC-16 checksum on received data incorrect");
+  }
+  count(link_stats.rx_bytes, static_cast<uint32_t>(n));
+  return PIC24_OK;
+}
+
+pic24_status pic24_read_status(long timeout_us) {
+  uint8_t reply[pic24::kStatusFrameBytes];
+  if (pic24_status status = pic24_read_frame(reply, sizeof reply, timeout_us); status != PIC24_OK) {
+    pic24_resync();
+    return status;
+  }
+  const pic24::ReplyStatus &mapped = pic24::reply_status(reply[0]);
+  if (mapped.text) pic24_set_error("%s", mapped.text);
+  return mapped.status;
+}
+
+void pic24_resync() {
+  const pic24_platform &os = platform();
+  os.sleep_us(kResyncPauseUs);
+  uint8_t frame[pic24::kStatusFrameBytes] = {pic24::kResyncByte, 0, 0};
+  pic24_write_frame(frame, sizeof frame);
+  os.sleep_us(kResyncSettleUs);
+}
+
+pic24_status pic24_send(uint8_t *message, size_t n, long timeout_us) {
+  constexpr size_t kPayloadPerFrame = kMaxFrame - pic24::kCrcBytes;
+  while (n > kMaxFrame) {
+    // The CRC of this frame overwrites two bytes of the next frame's payload;
+    // they are put back on every path, so a retry sends the message unchanged.
+    const uint8_t saved[2] = {message[kPayloadPerFrame], message[kPayloadPerFrame + 1]};
+    pic24_status status = pic24_write_frame(message, kMaxFrame);
+    if (status == PIC24_OK) status = pic24_read_status(timeout_us);
+    message[kPayloadPerFrame] = saved[0];
+    message[kPayloadPerFrame + 1] = saved[1];
+    if (status != PIC24_OK) return status;
+    message += kPayloadPerFrame;
+    n -= kPayloadPerFrame;
+  }
+  if (pic24_status status = pic24_write_frame(message, n); status != PIC24_OK) return status;
+  return pic24_read_status(timeout_us);
+}
