@@ -1,0 +1,17 @@
+#!/bin/sh
+# Installs what building and testing need on a Debian 12 machine (as root);
+# does nothing for packages that are already there.
+set -eu
+packages="build-essential cmake ninja-build pkg-config clang libevent-dev libgtest-dev libgmock-dev libbenchmark-dev"
+[ "${PIC24_SETUP_ARMHF:-0}" = 1 ] && packages="$packages g++-arm-linux-gnueabihf qemu-user"
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  echo "Installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $missing
+fi

@@ -1,0 +1,29 @@
+#!/bin/sh
+# Builds everything and runs all tests: a warning-free release build (g++),
+# an AddressSanitizer+UndefinedBehaviorSanitizer build (clang++), a
+# ThreadSanitizer build, and a short fuzz run of the string utilities.
+# Installs what it needs first (Debian 12, as root).
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+jobs=$(nproc)
+
+run_build() {
+  name=$1
+  shift
+  echo "=== $name build"
+  cmake -S . -B "build/$name" -G Ninja -DPIC24_WERROR=ON "$@" >/dev/null
+  ninja -C "build/$name"
+  ctest --test-dir "build/$name" -j "$jobs" --output-on-failure --timeout 300
+}
+
+run_build release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_build asan -DCMAKE_BUILD_TYPE=Debug -DPIC24_SANITIZE=address,undefined \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIC24_SANITIZE=thread
+
+if [ -x tests/text/run_fuzz.sh ]; then
+  echo "=== fuzz"
+  tests/text/run_fuzz.sh build/fuzz
+fi
+echo "=== all test builds passed"

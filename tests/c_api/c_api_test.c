@@ -1,0 +1,42 @@
+/* A C11 caller of the public headers: every header compiles as C, and the
+ * libraries link and answer from C. */
+#include <stdio.h>
+#include <string.h>
+
+#include "pic24_common/pic24_common.h"
+#include "pic24/pic24.h"
+#if __has_include("pic24/text.h")
+#include "pic24/text.h"
+#endif
+#if __has_include("othread/othread.h")
+#include "othread/othread.h"
+#endif
+
+static int failures;
+static int checks;
+
+#define CHECK(cond)                                                   \
+  do {                                                                \
+    ++checks;                                                         \
+    if (!(cond)) {                                                    \
+      ++failures;                                                     \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+    }                                                                 \
+  } while (0)
+
+int main(void) {
+  CHECK(pic24_crc16("123456789", 9) == 0xC5A9);
+  CHECK(pic24_crc16_ok((const unsigned char[]){0x07, 0xBC, 0x6D}, 3) == 1);
+  CHECK(strcmp(pic24_status_name(PIC24_ERR_BUSY), "PIC24_ERR_BUSY") == 0);
+  CHECK(strcmp(pic24_version_text(), "V?? (Loader: V??)") == 0);
+  CHECK(pic24_is_open() == 0);
+  /* Not open: the cross-process lock cannot be taken on a closed descriptor. */
+  CHECK(pic24_try_keep_alive() == PIC24_ERR_FILE_LOCK);
+  CHECK(strncmp(pic24_last_error(), "fcntl(SETLK, F_WRLCK) failed (", 30) == 0);
+  unsigned mode = 0;
+  CHECK(pic24_get_run_mode(NULL) == PIC24_ERR_INVALID_ARG);
+  (void)mode;
+  CHECK(pic24_close() == PIC24_OK);
+  printf("%d passed, %d failed\n", checks - failures, failures);
+  return failures != 0;
+}
