@@ -1,0 +1,199 @@
+// Opening and closing: board variant, SPI device, GPIO sysfs export and
+// configuration, and the release of every descriptor on every failure path.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include "sim_fixture.h"
+
+namespace {
+
+int open_descriptors() {
+  int count = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  while (readdir(dir)) ++count;
+  closedir(dir);
+  return count;
+}
+
+}  // namespace
+
+using OpenTest = SimBoardTest;
+
+TEST_F(OpenTest, VariantSelectsTheIrqPin) {
+  struct Case {
+    const char *variant;
+    unsigned pin;
+    int qrv;
+  };
+  for (const Case &c : {Case{"QRV", 16, 1}, Case{"QRX", 17, 0}, Case{"ABCDEF", 17, 0}, Case{"QRV\n", 16, 1}}) {
+    SCOPED_TRACE(c.variant);
+    board().set_variant(c.variant);
+    ASSERT_EQ(pic24_open(), PIC24_OK) << pic24_last_error();
+    EXPECT_EQ(pic24_variant_qrv.load(), c.qrv);
+    EXPECT_TRUE(board().pin_exported(c.pin));
+    EXPECT_FALSE(board().pin_exported(c.pin == 16 ? 17 : 16));
+    EXPECT_EQ(board().pin_attribute(c.pin, "direction"), "in");
+    EXPECT_EQ(board().pin_attribute(c.pin, "edge"), "both");
+    EXPECT_EQ(pic24_is_open(), 1);
+    EXPECT_EQ(pic24_close(), PIC24_OK);
+    EXPECT_FALSE(board().pin_exported(c.pin)) << "the open exported it, so close unexports it";
+    EXPECT_EQ(pic24_is_open(), 0);
+  }
+}
+
+TEST_F(OpenTest, BadVariantFilePrintsOnStandardOutput) {
+  struct Case {
+    bool present;
+    const char *contents;
+    const char *message;
+  };
+  const Case cases[] = {
+      {false, "",
+       "failed to open '/dev/ovra_variant' for reading, can't determine which IRQ pin to use (No such file or "
+       "directory)\n"},
+      {true, "QR", "failed to read 3 bytes from '/dev/ovra_variant, can't determine which IRQ pin to use ("},
+  };
+  for (const Case &c : cases) {
+    if (c.present)
+      board().set_variant(c.contents);
+    else
+      board().remove_variant();
+    pic24_set_error("old text");
+    const int before = open_descriptors();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(pic24_open(), PIC24_ERR_FAILED);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.substr(0, strlen(c.message)), c.message);
+    EXPECT_STREQ(pic24_last_error(), "") << "the open empties the text first";
+    EXPECT_EQ(pic24_is_open(), 0);
+    EXPECT_EQ(open_descriptors(), before);
+  }
+}
+
+TEST_F(OpenTest, MissingSpiDevice) {
+  board().fail(sim::Call::Open, "/dev/spidev0.2", ENOENT, 1);
+  EXPECT_EQ(pic24_open(), PIC24_ERR_FAILED);
+  EXPECT_STREQ(pic24_last_error(), "Opening SPI device file '/dev/spidev0.2' failed (No such file or directory)");
+  EXPECT_FALSE(board().pin_exported(16));
+}
+
+struct GpioFailure {
+  const char *what;
+  void (*inject)(sim::Board &);
+  const char *text;
+  bool stays_exported;  // the open exported the pin before it failed
+};
+
+const GpioFailure kGpioFailures[] = {
+    {"pin path is a file", [](sim::Board &b) { b.make_regular_file("/sys/class/gpio/pioA16"); },
+     "'/sys/class/gpio/pioA16' is not a directory", false},
+    {"stat fails", [](sim::Board &b) { b.fail(sim::Call::Stat, "/sys/class/gpio/pioA16", EACCES, 1); },
+     "Problem with GPIO sysfs file '/sys/class/gpio/pioA16' (Permission denied)", false},
+    {"export cannot be opened", [](sim::Board &b) { b.fail(sim::Call::Open, "/sys/class/gpio/export", EACCES, 1); },
+     "Can't open '/sys/class/gpio/export' for writing (Permission denied)", false},
+    {"export busy", [](sim::Board &b) { b.export_busy(true); },
+     "failed to write() to '/sys/class/gpio/export', GPIO seems to be locked by the system", false},
+    {"export write fails", [](sim::Board &b) { b.fail(sim::Call::Write, "/sys/class/gpio/export", EIO, 1); },
+     "failed to write() to '/sys/class/gpio/export' (Input/output error)", false},
+    {"no directory after export", [](sim::Board &b) { b.fail(sim::Call::Stat, "/sys/class/gpio/pioA16", ENOENT, 2); },
+     "can't stat() directory '/sys/class/gpio/pioA16' after export (No such file or directory)", true},
+    {"direction cannot be opened",
+     [](sim::Board &b) { b.fail(sim::Call::Open, "/sys/class/gpio/pioA16/direction", EACCES, 1); },
+     "failed to open '/sys/class/gpio/pioA16/direction' for writing (Permission denied)", true},
+    {"direction write fails",
+     [](sim::Board &b) { b.fail(sim::Call::Write, "/sys/class/gpio/pioA16/direction", EIO, 1); },
+     "failed to write() to '/sys/class/gpio/pioA16/direction' (Input/output error)", true},
+    {"edge cannot be opened", [](sim::Board &b) { b.fail(sim::Call::Open, "/sys/class/gpio/pioA16/edge", EACCES, 1); },
+     "failed to open '/sys/class/gpio/pioA16/edge' for writing", true},
+    {"edge write fails", [](sim::Board &b) { b.fail(sim::Call::Write, "/sys/class/gpio/pioA16/edge", EIO, 1); },
+     "failed to write() to '/sys/class/gpio/pioA16/edge'", true},
+    {"value cannot be opened",
+     [](sim::Board &b) { b.fail(sim::Call::Open, "/sys/class/gpio/pioA16/value", EACCES, 1); },
+     "failed to open '/sys/class/gpio/pioA16/value' for reading (Permission denied)", true},
+};
+
+class GpioFailureTest : public SimBoardTest, public testing::WithParamInterface<GpioFailure> {};
+
+TEST_P(GpioFailureTest, FailsWithItsTextAndReleasesEverything) {
+  const GpioFailure &c = GetParam();
+  const int before = open_descriptors();
+  c.inject(board());
+  EXPECT_EQ(pic24_open(), PIC24_ERR_GPIO);
+  EXPECT_STREQ(pic24_last_error(), c.text);
+  EXPECT_EQ(pic24_is_open(), 0);
+  EXPECT_EQ(open_descriptors(), before) << "every descriptor is closed again";
+  EXPECT_EQ(board().pin_exported(16), c.stays_exported);
+  if (std::string(c.what) == "pin path is a file") return;
+  // The next open works; a pin left exported counts as pre-exported and stays.
+  board().export_busy(false);
+  ASSERT_EQ(pic24_open(), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error();
+  pic24_close();
+  EXPECT_EQ(board().pin_exported(16), c.stays_exported);
+}
+
+INSTANTIATE_TEST_SUITE_P(Open, GpioFailureTest, testing::ValuesIn(kGpioFailures),
+                         [](const testing::TestParamInfo<GpioFailure> &info) {
+                           std::string name = info.param.what;
+                           for (char &ch : name)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+TEST_F(OpenTest, SecondOpenTouchesNothing) {
+  ASSERT_EQ(pic24_open(), PIC24_OK);
+  board().fail(sim::Call::Open, "/", EIO, 100);
+  board().fail(sim::Call::Stat, "/", EIO, 100);
+  pic24_set_error("kept");
+  EXPECT_EQ(pic24_open(), PIC24_OK);
+  EXPECT_STREQ(pic24_last_error(), "kept");
+}
+
+TEST_F(OpenTest, PreexportedPinStaysExported) {
+  sim::BoardConfig config;
+  config.preexported_pins = {16};
+  server_.reset();
+  board_ = std::make_unique<sim::Board>(config);
+  server_ = std::make_unique<sim::Server>(*board_, dir_);
+  ASSERT_EQ(pic24_open(), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error();
+  pic24_close();
+  EXPECT_TRUE(board().pin_exported(16));
+}
+
+TEST_F(OpenTest, ReopenZeroesCountersAndCloseAloneDoesNot) {
+  ASSERT_EQ(pic24_open(), PIC24_OK);
+  ASSERT_EQ(pic24_keep_alive(), PIC24_OK);
+  pic24_close();
+  EXPECT_EQ(stat(link_stats.tx_frames), 1u);
+  ASSERT_EQ(pic24_open(), PIC24_OK);
+  EXPECT_STREQ(pic24_statistics_text(),
+               "RX: 0 (0.000 kB), TX: 0 (0.000 kB), timeouts: 0, CRC16 errors: 0, non-recoverable comm errors: 0");
+}
+
+TEST_F(OpenTest, CloseWhenClosedIsHarmless) {
+  EXPECT_EQ(pic24_close(), PIC24_OK);
+  EXPECT_EQ(pic24_close(), PIC24_OK);
+}
+
+TEST(GpioPath, NamesPinsAndRefusesLongPaths) {
+  char out[kGpioPathSize];
+  struct Case {
+    unsigned pin;
+    const char *name;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {16, "", "/sys/class/gpio/pioA16"},         {16, "value", "/sys/class/gpio/pioA16/value"},
+      {17, nullptr, "/sys/class/gpio/pioA17"},    {45, "edge", "/sys/class/gpio/pioB13"},
+      {100, "edge", "/sys/class/gpio/gpio100/edge"},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(gpio_path(c.pin, c.name, out), PIC24_OK);
+    EXPECT_STREQ(out, c.expected);
+  }
+  pic24_set_error("kept");
+  EXPECT_EQ(gpio_path(16, std::string(120, 'n').c_str(), out), PIC24_ERR_PATH);
+  EXPECT_STREQ(pic24_last_error(), "kept") << "a long path writes no text";
+}
