@@ -23,6 +23,10 @@ pic24_status wait_for_irq(int gpio_fd, long timeout_us) {
   timespec start{};
   os.clock_gettime(CLOCK_MONOTONIC_RAW, &start);
   int64_t remaining = timeout_us;
+  if (gpio_fd < 0 || gpio_fd >= FD_SETSIZE) {  // select() cannot watch it
+    errno = EBADF;
+    return fail(PIC24_ERR_COMM, "select() on GPIO file failed (%s)", sys_error());
+  }
   for (;;) {
     fd_set exceptional;
     FD_ZERO(&exceptional);
