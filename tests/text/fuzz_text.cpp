@@ -5,8 +5,9 @@
 // NUL bytes dropped, are the text. Checked:
 // - url_decode(url_encode(x)) == x, into separate buffers and in place, and
 //   url_encode into a small buffer fails exactly when the result does not fit;
-// - url_decode of arbitrary text never grows it and gives the same result in
-//   place as into a separate buffer;
+// - url_decode of arbitrary text gives the bytes of a model decoder, into a
+//   separate buffer and in place, and fails into a small buffer exactly when
+//   those bytes and the NUL do not fit;
 // - text_copy, text_copy_n, text_append and text_append_n always terminate,
 //   return the wanted length, keep the fitting prefix and never write past
 //   size (every buffer is a heap block of exactly size bytes);
@@ -53,6 +54,25 @@ size_t encoded_length(const std::string &text) {
   return n;
 }
 
+int hex(char c) {
+  const char *const digits = "0123456789abcdef0123456789ABCDEF";
+  const char *const p = c != '\0' ? std::strchr(digits, c) : nullptr;
+  return p ? static_cast<int>(p - digits) % 16 : -1;
+}
+
+std::string model_decode(const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 void check_url(const std::string &text, size_t small) {
   const size_t enc_len = encoded_length(text);
   Block enc(enc_len + 1);
@@ -69,14 +89,21 @@ void check_url(const std::string &text, size_t small) {
   char *const r = url_encode(text.c_str(), tight.data(), small);
   FUZZ_CHECK((r != nullptr) == (small > 0 && enc_len + 1 <= small));
 
-  // Decoding arbitrary text: never longer, same result in place.
+  // Decoding arbitrary text: the bytes of a plain model decoder (a "%00"
+  // gives a NUL inside the result), the same in place, and into a small
+  // buffer only when they and the NUL fit.
+  const std::string model = model_decode(text);
+  FUZZ_CHECK(model.size() <= text.size());
   Block any(text.size() + 1);
   FUZZ_CHECK(url_decode(text.c_str(), any.data(), any.size) == any.data());
-  const size_t any_len = std::strlen(any.data());
-  FUZZ_CHECK(any_len <= text.size());
+  FUZZ_CHECK(std::memcmp(any.data(), model.c_str(), model.size() + 1) == 0);
   Block same(text.size() + 1, text);  // with the string's NUL
   FUZZ_CHECK(url_decode_in_place(same.data()) == same.data());
-  FUZZ_CHECK(std::memcmp(same.data(), any.data(), any_len + 1) == 0);
+  FUZZ_CHECK(std::memcmp(same.data(), model.c_str(), model.size() + 1) == 0);
+  Block tight_dec(small);
+  char *const d = url_decode(text.c_str(), tight_dec.data(), small);
+  FUZZ_CHECK((d != nullptr) == (small > 0 && model.size() + 1 <= small));
+  if (d != nullptr) FUZZ_CHECK(std::memcmp(d, model.c_str(), model.size() + 1) == 0);
 }
 
 // dst must hold the wanted text cut to size - 1 bytes and its NUL.

@@ -16,7 +16,6 @@ namespace {
 
 enum class Op { Copy, CopyN, Append, AppendN };
 
-constexpr size_t kNoLimit = static_cast<size_t>(-1);
 constexpr size_t kErr = TEXT_ERROR;
 
 struct BoundedRow {

@@ -111,6 +111,43 @@ const InPlaceRow kInPlaceRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(text, UrlDecodeInPlace, ::testing::ValuesIn(kInPlaceRows), text_test::RowName());
 
+// "%00" decodes to a NUL byte like any other escape: decoding goes on behind
+// it, and those bytes need room too.
+struct DecodedBytesRow {
+  const char *name;
+  const char *src;
+  size_t size;
+  std::string expected;  // whole dst buffer; empty: the call fails
+  friend std::ostream &operator<<(std::ostream &os, const DecodedBytesRow &r) { return os << r.name; }
+};
+
+class UrlDecodeNulEscape : public ::testing::TestWithParam<DecodedBytesRow> {};
+
+TEST_P(UrlDecodeNulEscape, Bytes) {
+  const DecodedBytesRow &row = GetParam();
+  GuardedBuffer dst(std::string(row.size, '#'));
+  char *const result = url_decode(row.src, dst.data(), row.size);
+  if (row.expected.empty()) {
+    EXPECT_EQ(result, nullptr);
+  } else {
+    ASSERT_EQ(result, dst.data());
+    EXPECT_EQ(escaped(dst.visible()), escaped(row.expected));
+  }
+  EXPECT_TRUE(dst.guard_intact());
+}
+
+const DecodedBytesRow kDecodedBytesRows[] = {
+    {"nul_then_more", "a%00b", 4, "a\0b\0"s},
+    {"bytes_behind_nul_need_room", "a%00b", 3, ""s},
+    {"nul_only", "%00", 2, "\0\0"s},
+    // Found by the fuzzer: the text behind "%00" counts against the size.
+    {"nul_inside_long_text", "1111111111a\xc7" "a9?%E:a9?%0001818490163", 33, ""s},
+    {"nul_inside_long_text_fits", "1111111111a\xc7" "a9?%E:a9?%0001818490163", 34,
+     "1111111111a\xc7" "a9?%E:a9?\0" "01818490163\0"s},
+};
+
+INSTANTIATE_TEST_SUITE_P(text, UrlDecodeNulEscape, ::testing::ValuesIn(kDecodedBytesRows), text_test::RowName());
+
 // Decoding undoes encoding for every byte value but NUL, in every position.
 struct RoundTripRow {
   const char *name;
