@@ -8,7 +8,10 @@
 // board's state outlives one program run and is shared by all processes.
 #pragma once
 
+#include <sys/time.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +84,17 @@ class Board {
   void clear_transcript();
   // One line per frame: "%.6f %s %s XX XX ...\n" with time, link, "H>D" or "D>H".
   std::string transcript_text() const;
+  static std::string transcript_line(const FrameRecord &record);  // one line of transcript_text()
+  // Called with every frame as it is recorded (from the serving thread, with
+  // the board locked: the listener must not call the board).
+  void set_frame_listener(std::function<void(const FrameRecord &)> listener);
+
+  // --- Other observations ------------------------------------------------------
+  // System-time requests of the libraries; the host clock is never set.
+  std::vector<timeval> settimeofday_calls() const;
+  std::vector<unsigned> exported_pins() const;
+  // "run mode N (loader|program)", "exported pins: ...", one line per settimeofday call.
+  std::string state_text() const;
 
   struct Impl;
   Impl &impl() { return *impl_; }
@@ -98,6 +112,9 @@ class Server {
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
   const std::string &dir() const;
+  // What a client's stop request does (the pic24_sim program stops serving);
+  // without a handler stop requests are refused.
+  void on_stop_request(std::function<void()> handler);
 
  private:
   struct Impl;
@@ -110,5 +127,11 @@ class Server {
 // tests use it to avoid the fixed pauses of the protocol).
 void install_client(const std::string &dir, double sleep_scale = 1.0);
 void uninstall_client();
+
+// Control requests to the board served in `dir`; false when nothing serves it
+// (or, for request_stop, when the server refuses).
+bool request_transcript(const std::string &dir, std::string *text);
+bool request_state(const std::string &dir, std::string *text);
+bool request_stop(const std::string &dir);
 
 }  // namespace sim

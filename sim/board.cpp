@@ -1,0 +1,521 @@
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "board_impl.h"
+#include "vpath.h"
+
+namespace sim {
+namespace {
+
+constexpr size_t kSpidevBufsiz = 4096;  // spidev refuses larger transfers
+constexpr off_t kSysfsFileSize = 4096;  // what stat shows for a sysfs attribute
+constexpr unsigned kIrqPinQrv = 16;     // IRQ line of the PIC24 on the QRV variant
+constexpr unsigned kIrqPinOther = 17;   // and on every other variant
+constexpr const char *kQrv = "QRV";
+
+// Attribute files of an exported pin, and the values their writes accept.
+constexpr const char *kPinAttrs[] = {"direction", "edge", "value"};
+constexpr const char *kDirections[] = {"in", "out", "high", "low"};
+constexpr const char *kEdges[] = {"none", "rising", "falling", "both"};
+
+template <size_t N>
+bool one_of(const std::string &text, const char *const (&table)[N]) {
+  return std::any_of(std::begin(table), std::end(table), [&](const char *entry) { return text == entry; });
+}
+
+bool readable(int flags) { return (flags & O_ACCMODE) != O_WRONLY; }
+bool writable(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
+bool starts_with(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// A value written to sysfs, with or without its trailing newline.
+std::string sysfs_input(const uint8_t *buf, size_t n) {
+  std::string text(reinterpret_cast<const char *>(buf), n);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// A number as the kernel's kstrtol(text, 0) reads it.
+std::optional<long> sysfs_number(const std::string &text) {
+  if (text.empty()) return {};
+  char *end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || isspace(static_cast<unsigned char>(text[0]))) return {};
+  return value;
+}
+
+ssize_t copy_from(const std::string &content, off_t &offset, uint8_t *buf, size_t count) {
+  if (offset >= static_cast<off_t>(content.size())) return 0;
+  const size_t n = std::min(count, content.size() - static_cast<size_t>(offset));
+  std::memcpy(buf, content.data() + offset, n);
+  offset += static_cast<off_t>(n);
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+// --- Impl ----------------------------------------------------------------------
+
+Board::Impl::Impl(const BoardConfig &config)
+    : variant(config.variant),
+      variant_present(config.variant_present),
+      spidev_present(config.spidev_present),
+      pic24(Pic24ModelConfig{config.pic24_has_program, config.pic24_loader_version, config.pic24_firmware_version}),
+      spi(
+          pic24, [this] { toggle_irq_locked(); },
+          [this](bool to_device, const uint8_t *bytes, size_t n) { record_locked(to_device, bytes, n); }) {
+  for (unsigned pin : config.preexported_pins) {
+    Pin &p = pins[pin];
+    p.exported = true;
+    p.generation = 1;
+  }
+}
+
+int Board::Impl::lookup_locked(const std::string &path, Node *node) const {
+  for (const std::string &file : regular_files) {
+    if (path == file) {
+      *node = {NodeKind::Regular};
+      return 0;
+    }
+    if (starts_with(path, file + "/")) return -ENOTDIR;
+  }
+  if (path == kVariantPath) {
+    *node = {NodeKind::Variant};
+    return variant_present ? 0 : -ENOENT;
+  }
+  if (path == kSpidevPath) {
+    *node = {NodeKind::Spidev};
+    return spidev_present ? 0 : -ENOENT;
+  }
+  if (path == kGpioRoot) {
+    *node = {NodeKind::GpioRoot};
+    return 0;
+  }
+  const std::string root = std::string(kGpioRoot) + "/";
+  if (!starts_with(path, root)) return -ENOENT;
+  const std::string rest = path.substr(root.size());
+  const size_t slash = rest.find('/');
+  const std::string name = rest.substr(0, slash);
+  const std::string attr = slash == std::string::npos ? "" : rest.substr(slash + 1);
+  if (name == "export" || name == "unexport") {
+    *node = {name == "export" ? NodeKind::Export : NodeKind::Unexport};
+    return attr.empty() ? 0 : -ENOTDIR;
+  }
+  const auto pin = pin_from_dir_name(name);
+  const auto it = pin ? pins.find(*pin) : pins.end();
+  if (it == pins.end() || !it->second.exported) return -ENOENT;
+  if (attr.empty()) {
+    *node = {NodeKind::PinDir, *pin};
+    return 0;
+  }
+  if (!one_of(attr, kPinAttrs)) return -ENOENT;
+  *node = {NodeKind::PinAttr, *pin, attr};
+  return 0;
+}
+
+int Board::Impl::take_fault_locked(Call call, const std::string &path) {
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (it->call != call || !starts_with(path, it->prefix)) continue;
+    const int err = it->err;
+    if (--it->count <= 0) faults.erase(it);
+    return -err;
+  }
+  return 0;
+}
+
+Board::Impl::Handle *Board::Impl::handle_locked(int handle) {
+  const auto it = handles.find(handle);
+  return it == handles.end() ? nullptr : &it->second;
+}
+
+bool Board::Impl::handle_alive_locked(const Handle &h) const {
+  const auto it = pins.find(h.node.pin);
+  return it != pins.end() && it->second.exported && it->second.generation == h.generation;
+}
+
+bool Board::Impl::edge_pending_locked(const Handle &h) const {
+  if (h.node.kind != NodeKind::PinAttr || h.node.attr != "value") return false;
+  // A value file whose pin went away reports an exceptional condition for good.
+  if (!handle_alive_locked(h)) return true;
+  return h.seen_edges != pins.at(h.node.pin).edges;
+}
+
+unsigned Board::Impl::irq_pin_locked() const {
+  return variant_present && variant.compare(0, 3, kQrv) == 0 ? kIrqPinQrv : kIrqPinOther;
+}
+
+void Board::Impl::toggle_irq_locked() {
+  Pin &p = pins[irq_pin_locked()];
+  const bool rising = p.level == 0;
+  p.level ^= 1;
+  if (!p.exported) return;
+  if (p.edge == "both" || (p.edge == "rising" && rising) || (p.edge == "falling" && !rising)) {
+    ++p.edges;
+    if (edge_listener) edge_listener();
+  }
+}
+
+void Board::Impl::record_locked(bool to_device, const uint8_t *bytes, size_t n) {
+  if (n == 0) return;
+  const std::chrono::duration<double> since = std::chrono::steady_clock::now() - start;
+  transcript.push_back(FrameRecord{since.count(), to_device ? Direction::HostToDevice : Direction::DeviceToHost,
+                                   "spi", std::vector<uint8_t>(bytes, bytes + n)});
+  if (frame_listener) frame_listener(transcript.back());
+}
+
+std::string Board::Impl::attr_text_locked(const Handle &h) const {
+  const Pin &p = pins.at(h.node.pin);
+  if (h.node.attr == "direction") return p.direction + "\n";
+  if (h.node.attr == "edge") return p.edge + "\n";
+  return std::to_string(p.level) + "\n";
+}
+
+ssize_t Board::Impl::write_attr_locked(Handle &h, const std::string &text) {
+  Pin &p = pins.at(h.node.pin);
+  if (h.node.attr == "direction") {
+    if (!one_of(text, kDirections)) return -EINVAL;
+    p.direction = text == "in" ? "in" : "out";
+    if (text == "high" || text == "low") p.level = text == "high";
+  } else if (h.node.attr == "edge") {
+    if (!one_of(text, kEdges)) return -EINVAL;
+    p.edge = text;
+  } else {
+    if (p.direction != "out") return -EPERM;
+    const auto value = sysfs_number(text);
+    if (!value) return -EINVAL;
+    p.level = *value != 0;
+  }
+  return 0;
+}
+
+ssize_t Board::Impl::write_export_locked(bool do_export, const std::string &text) {
+  if (do_export && export_busy) return -EBUSY;
+  const auto number = sysfs_number(text);
+  if (!number || *number < 0 || *number >= static_cast<long>(kGpioPinLimit)) return -EINVAL;
+  Pin &p = pins[static_cast<unsigned>(*number)];
+  if (do_export) {
+    if (p.exported) return -EBUSY;
+    p.exported = true;
+    ++p.generation;
+    p.direction = "in";
+  } else {
+    if (!p.exported) return -EINVAL;
+    p.exported = false;
+  }
+  p.edge = "none";
+  return 0;
+}
+
+int Board::Impl::open(const std::string &path, int flags) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (int err = take_fault_locked(Call::Open, path)) return err;
+  Node node;
+  if (int err = lookup_locked(normalize_path(path), &node)) return err;
+  const bool directory = node.kind == NodeKind::GpioRoot || node.kind == NodeKind::PinDir;
+  if (directory && writable(flags)) return -EISDIR;
+  if (!directory && (flags & O_DIRECTORY)) return -ENOTDIR;
+  if (node.kind == NodeKind::Variant && writable(flags)) return -EACCES;
+  Handle h{node, path, flags};
+  if (node.kind == NodeKind::PinAttr || node.kind == NodeKind::PinDir) h.generation = pins.at(node.pin).generation;
+  const int id = next_handle++;
+  handles.emplace(id, std::move(h));
+  return id;
+}
+
+int Board::Impl::stat(const std::string &path, struct stat *st) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (int err = take_fault_locked(Call::Stat, path)) return err;
+  Node node;
+  if (int err = lookup_locked(normalize_path(path), &node)) return err;
+  std::memset(st, 0, sizeof *st);
+  switch (node.kind) {
+    case NodeKind::Variant: st->st_mode = S_IFCHR | 0444; break;
+    case NodeKind::Spidev: st->st_mode = S_IFCHR | 0600; break;
+    case NodeKind::GpioRoot:
+    case NodeKind::PinDir: st->st_mode = S_IFDIR | 0755; break;
+    case NodeKind::Export:
+    case NodeKind::Unexport: st->st_mode = S_IFREG | 0200; st->st_size = kSysfsFileSize; break;
+    case NodeKind::PinAttr: st->st_mode = S_IFREG | 0644; st->st_size = kSysfsFileSize; break;
+    case NodeKind::Regular: st->st_mode = S_IFREG | 0644; break;
+  }
+  return 0;
+}
+
+ssize_t Board::Impl::read(int handle, uint8_t *buf, size_t count) {
+  std::lock_guard<std::mutex> lock(mu);
+  Handle *h = handle_locked(handle);
+  if (!h) return -EBADF;
+  if (int err = take_fault_locked(Call::Read, h->path)) return err;
+  if (!readable(h->flags)) return -EBADF;
+  switch (h->node.kind) {
+    case NodeKind::Spidev:
+      if (count > kSpidevBufsiz) return -EMSGSIZE;
+      return count == 0 ? 0 : static_cast<ssize_t>(spi.host_read(buf, count));
+    case NodeKind::Variant: return copy_from(variant, h->offset, buf, count);
+    case NodeKind::GpioRoot:
+    case NodeKind::PinDir: return -EISDIR;
+    case NodeKind::Export:
+    case NodeKind::Unexport: return -EIO;
+    case NodeKind::PinAttr:
+      if (!handle_alive_locked(*h)) return -ENODEV;
+      // Like sysfs, a read from the start fetches the value afresh and
+      // re-arms the edge detection of this descriptor.
+      if (h->offset == 0 && h->node.attr == "value") h->seen_edges = pins.at(h->node.pin).edges;
+      return copy_from(attr_text_locked(*h), h->offset, buf, count);
+    case NodeKind::Regular: return 0;
+  }
+  return -EIO;
+}
+
+ssize_t Board::Impl::write(int handle, const uint8_t *buf, size_t count) {
+  std::lock_guard<std::mutex> lock(mu);
+  Handle *h = handle_locked(handle);
+  if (!h) return -EBADF;
+  if (int err = take_fault_locked(Call::Write, h->path)) return err;
+  if (!writable(h->flags)) return -EBADF;
+  ssize_t err = 0;
+  switch (h->node.kind) {
+    case NodeKind::Spidev:
+      if (count > kSpidevBufsiz) return -EMSGSIZE;
+      return count == 0 ? 0 : static_cast<ssize_t>(spi.host_write(buf, count));
+    case NodeKind::Export:
+    case NodeKind::Unexport:
+      err = write_export_locked(h->node.kind == NodeKind::Export, sysfs_input(buf, count));
+      break;
+    case NodeKind::PinAttr:
+      if (!handle_alive_locked(*h)) return -ENODEV;
+      err = write_attr_locked(*h, sysfs_input(buf, count));
+      break;
+    case NodeKind::Regular: break;
+    case NodeKind::Variant:
+    case NodeKind::GpioRoot:
+    case NodeKind::PinDir: return -EBADF;
+  }
+  return err < 0 ? err : static_cast<ssize_t>(count);
+}
+
+off_t Board::Impl::lseek(int handle, off_t offset, int whence) {
+  std::lock_guard<std::mutex> lock(mu);
+  Handle *h = handle_locked(handle);
+  if (!h) return -EBADF;
+  if (int err = take_fault_locked(Call::Lseek, h->path)) return err;
+  if (h->node.kind == NodeKind::Spidev) return -ESPIPE;
+  off_t target = -1;
+  if (whence == SEEK_SET) target = offset;
+  if (whence == SEEK_CUR) target = h->offset + offset;
+  if (whence == SEEK_END && h->node.kind == NodeKind::Variant) target = static_cast<off_t>(variant.size()) + offset;
+  if (target < 0) return -EINVAL;
+  h->offset = target;
+  return target;
+}
+
+int Board::Impl::edge_wait(int handle) {
+  std::lock_guard<std::mutex> lock(mu);
+  Handle *h = handle_locked(handle);
+  if (!h) return -EBADF;
+  if (int err = take_fault_locked(Call::Select, h->path)) return err;
+  return edge_pending_locked(*h) ? 1 : 0;
+}
+
+bool Board::Impl::edge_pending(int handle) {
+  std::lock_guard<std::mutex> lock(mu);
+  const Handle *h = handle_locked(handle);
+  return h && edge_pending_locked(*h);
+}
+
+void Board::Impl::close(int handle) {
+  std::lock_guard<std::mutex> lock(mu);
+  handles.erase(handle);
+}
+
+int Board::Impl::check_fault(Call call, const std::string &path) {
+  std::lock_guard<std::mutex> lock(mu);
+  return take_fault_locked(call, path);
+}
+
+void Board::Impl::record_settimeofday(const timeval &tv) {
+  std::lock_guard<std::mutex> lock(mu);
+  settimeofday_calls.push_back(tv);
+}
+
+void Board::Impl::set_edge_listener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lock(mu);
+  edge_listener = std::move(listener);
+}
+
+// --- Board ---------------------------------------------------------------------
+
+Board::Board(BoardConfig config) : impl_(std::make_unique<Impl>(config)) {}
+Board::~Board() = default;
+
+namespace {
+// Holds the board mutex for the scope of a public call.
+using Guard = std::unique_lock<std::mutex>;
+}  // namespace
+
+void Board::set_variant(const std::string &contents) {
+  const Guard lock(impl_->mu);
+  impl_->variant = contents;
+  impl_->variant_present = true;
+}
+
+void Board::remove_variant() {
+  const Guard lock(impl_->mu);
+  impl_->variant_present = false;
+}
+
+bool Board::pin_exported(unsigned pin) const {
+  const Guard lock(impl_->mu);
+  const auto it = impl_->pins.find(pin);
+  return it != impl_->pins.end() && it->second.exported;
+}
+
+std::string Board::pin_attribute(unsigned pin, const std::string &name) const {
+  const Guard lock(impl_->mu);
+  const auto it = impl_->pins.find(pin);
+  if (it == impl_->pins.end() || !it->second.exported) return "";
+  if (name == "direction") return it->second.direction;
+  if (name == "edge") return it->second.edge;
+  if (name == "value") return std::to_string(it->second.level);
+  return "";
+}
+
+void Board::make_regular_file(const std::string &path) {
+  const Guard lock(impl_->mu);
+  impl_->regular_files.insert(normalize_path(path));
+}
+
+unsigned Board::pic24_run_mode() const {
+  const Guard lock(impl_->mu);
+  return impl_->pic24.run_mode();
+}
+
+void Board::set_pic24_has_program(bool has_program) {
+  const Guard lock(impl_->mu);
+  impl_->pic24.set_has_program(has_program);
+}
+
+void Board::set_pic24_ack_all(bool ack_all) {
+  const Guard lock(impl_->mu);
+  impl_->pic24.set_ack_all(ack_all);
+}
+
+void Board::corrupt_reply_crc(int count) {
+  const Guard lock(impl_->mu);
+  impl_->spi.faults.corrupt_crc = count;
+}
+
+void Board::withhold_irq(int count) {
+  const Guard lock(impl_->mu);
+  impl_->spi.faults.withhold_irq = count;
+}
+
+void Board::reply_status(uint8_t opcode, uint8_t status_byte, int count) {
+  const Guard lock(impl_->mu);
+  impl_->pic24.override_status(opcode, status_byte, count);
+}
+
+void Board::reply_run_mode(uint8_t mode_byte, int count) {
+  const Guard lock(impl_->mu);
+  impl_->pic24.override_run_mode(mode_byte, count);
+}
+
+void Board::short_write(int count) {
+  const Guard lock(impl_->mu);
+  impl_->spi.faults.short_write = count;
+}
+
+void Board::short_read(int count) {
+  const Guard lock(impl_->mu);
+  impl_->spi.faults.short_read = count;
+}
+
+void Board::interrupt(Call call, int count) {
+  const Guard lock(impl_->mu);
+  impl_->faults.push_back({call, "", EINTR, count});
+}
+
+void Board::fail(Call call, const std::string &path_prefix, int err, int count) {
+  const Guard lock(impl_->mu);
+  impl_->faults.push_back({call, path_prefix, err, count});
+}
+
+void Board::export_busy(bool busy) {
+  const Guard lock(impl_->mu);
+  impl_->export_busy = busy;
+}
+
+std::vector<FrameRecord> Board::transcript() const {
+  const Guard lock(impl_->mu);
+  return impl_->transcript;
+}
+
+void Board::clear_transcript() {
+  const Guard lock(impl_->mu);
+  impl_->transcript.clear();
+}
+
+std::string Board::transcript_line(const FrameRecord &record) {
+  char head[64];
+  snprintf(head, sizeof head, "%.6f %s %s", record.time, record.link.c_str(),
+           record.direction == Direction::HostToDevice ? "H>D" : "D>H");
+  std::string line = head;
+  for (uint8_t byte : record.bytes) {
+    char hex[4];
+    snprintf(hex, sizeof hex, " %02X", byte);
+    line += hex;
+  }
+  return line + "\n";
+}
+
+std::string Board::transcript_text() const {
+  const Guard lock(impl_->mu);
+  std::string text;
+  for (const auto &record : impl_->transcript) text += transcript_line(record);
+  return text;
+}
+
+void Board::set_frame_listener(std::function<void(const FrameRecord &)> listener) {
+  const Guard lock(impl_->mu);
+  impl_->frame_listener = std::move(listener);
+}
+
+std::vector<timeval> Board::settimeofday_calls() const {
+  const Guard lock(impl_->mu);
+  return impl_->settimeofday_calls;
+}
+
+std::vector<unsigned> Board::exported_pins() const {
+  const Guard lock(impl_->mu);
+  std::vector<unsigned> out;
+  for (const auto &[pin, state] : impl_->pins)
+    if (state.exported) out.push_back(pin);
+  return out;
+}
+
+std::string Board::state_text() const {
+  const std::vector<unsigned> pins = exported_pins();
+  const std::vector<timeval> times = settimeofday_calls();
+  const unsigned mode = pic24_run_mode();
+  std::string text = "run mode " + std::to_string(mode) + (mode == Pic24Model::kModeProgram ? " (program)" : " (loader)");
+  text += "\nexported pins:";
+  for (unsigned pin : pins) text += " " + std::to_string(pin);
+  text += "\n";
+  for (const timeval &tv : times) {
+    char line[64];
+    snprintf(line, sizeof line, "settimeofday %lld.%06ld\n", static_cast<long long>(tv.tv_sec),
+             static_cast<long>(tv.tv_usec));
+    text += line;
+  }
+  return text;
+}
+
+
+
+}  // namespace sim

@@ -1,0 +1,103 @@
+// The board's state behind its mutex, and the file operations the server runs
+// for its clients. Every operation returns a result >= 0 or -errno.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "pic24_model.h"
+#include "spi_link.h"
+
+namespace sim {
+
+struct Board::Impl {
+  explicit Impl(const BoardConfig &config);
+
+  // --- File operations for the server (each locks the board) ---------------
+  int open(const std::string &path, int flags);  // a handle
+  int stat(const std::string &path, struct stat *st);
+  ssize_t read(int handle, uint8_t *buf, size_t count);
+  ssize_t write(int handle, const uint8_t *buf, size_t count);
+  off_t lseek(int handle, off_t offset, int whence);
+  int edge_wait(int handle);  // 1 when the handle has an edge pending, 0 if not
+  bool edge_pending(int handle);
+  void close(int handle);
+  // Injected failure of a call on a real file's path: -errno or 0.
+  int check_fault(Call call, const std::string &path);
+  void record_settimeofday(const timeval &tv);
+  // Called (with the board locked) whenever a GPIO edge may have become pending.
+  void set_edge_listener(std::function<void()> listener);
+
+  // --- State; everything below is guarded by mu ------------------------------
+  enum class NodeKind { Variant, Spidev, GpioRoot, Export, Unexport, PinDir, PinAttr, Regular };
+  struct Node {
+    Node(NodeKind k = NodeKind::Regular, unsigned p = 0, std::string a = {}) : kind(k), pin(p), attr(std::move(a)) {}
+    NodeKind kind;
+    unsigned pin;
+    std::string attr;
+  };
+  struct Pin {
+    bool exported = false;
+    uint64_t generation = 0;  // counts exports; handles of an earlier export are dead
+    std::string direction = "in";
+    std::string edge = "none";
+    int level = 0;
+    uint64_t edges = 0;  // edges seen with the current edge setting
+  };
+  static constexpr uint64_t kNeverRead = ~uint64_t{0};
+  struct Handle {
+    Node node;
+    std::string path;
+    int flags;
+    off_t offset = 0;
+    uint64_t generation = 0;
+    uint64_t seen_edges = kNeverRead;  // a fresh value file reports an edge until read
+  };
+  struct FaultRule {
+    Call call;
+    std::string prefix;
+    int err;
+    int count;
+  };
+
+  int lookup_locked(const std::string &path, Node *node) const;
+  int take_fault_locked(Call call, const std::string &path);
+  Handle *handle_locked(int handle);
+  bool handle_alive_locked(const Handle &h) const;
+  bool edge_pending_locked(const Handle &h) const;
+  unsigned irq_pin_locked() const;
+  void toggle_irq_locked();
+  void record_locked(bool to_device, const uint8_t *bytes, size_t n);
+  std::string attr_text_locked(const Handle &h) const;
+  ssize_t write_attr_locked(Handle &h, const std::string &text);
+  ssize_t write_export_locked(bool do_export, const std::string &text);
+
+  mutable std::mutex mu;
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::string variant;
+  bool variant_present;
+  bool spidev_present;
+  std::map<unsigned, Pin> pins;
+  std::set<std::string> regular_files;
+  bool export_busy = false;
+  std::vector<FaultRule> faults;
+  Pic24Model pic24;
+  SpiLink spi;
+  std::map<int, Handle> handles;
+  int next_handle = 1;
+  std::vector<FrameRecord> transcript;
+  std::function<void(const FrameRecord &)> frame_listener;
+  std::function<void()> edge_listener;
+  std::vector<timeval> settimeofday_calls;
+};
+
+}  // namespace sim

@@ -1,0 +1,428 @@
+// The client seam: a platform table that opens the board's files through the
+// server's socket and passes everything else to the POSIX calls.
+//
+// Each open board file is its own connection, so the descriptor the library
+// gets is a real one: close-on-exec as asked, inherited over fork, visible in
+// /proc/self/fd and usable with select. Edge waits arm an event on that
+// connection and select on it for reading. fcntl locks go to a real lock file
+// in the board's directory, so the kernel gives them their cross-process
+// semantics and releases them when a process ends.
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "board.h"
+#include "platform.h"
+#include "vpath.h"
+#include "wire.h"
+
+namespace sim {
+namespace {
+
+const pic24_platform &posix() { return *pic24_platform_posix(); }
+
+struct BoardFile {
+  BoardFile(int f, int fl, std::string p) : fd(f), flags(fl), path(std::move(p)) {}
+  const int fd;  // the connection: the descriptor the library sees
+  const int flags;
+  const std::string path;
+  std::mutex mu;     // one request at a time on the connection
+  int lock_fd = -1;  // opened on the first fcntl lock
+};
+
+struct ClientState {
+  std::mutex mu;
+  std::string dir;
+  std::map<int, std::shared_ptr<BoardFile>> files;
+  std::map<int, std::string> real_paths;  // real files opened through the seam, for lseek faults
+  std::vector<std::shared_ptr<BoardFile>> orphans;  // held at fork by a thread the child does not have
+};
+
+// Never destroyed: forked children and exit handlers may still use it.
+ClientState &client() {
+  static ClientState *state = new ClientState;
+  return *state;
+}
+
+std::atomic<double> sleep_scale{1.0};
+
+std::string board_dir() {
+  std::lock_guard<std::mutex> lock(client().mu);
+  return client().dir;
+}
+
+std::shared_ptr<BoardFile> find_file(int fd) {
+  std::lock_guard<std::mutex> lock(client().mu);
+  const auto it = client().files.find(fd);
+  return it == client().files.end() ? nullptr : it->second;
+}
+
+// -1 with errno, keeping errno across the close.
+int fail_closing(int fd) {
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return -1;
+}
+
+int connect_board(const std::string &dir, bool cloexec) {
+  const std::string path = wire::socket_path(dir);
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | (cloexec ? SOCK_CLOEXEC : 0), 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return fail_closing(fd);
+  return fd;
+}
+
+// Sends a request and waits for its reply, skipping edge events. The reply's
+// data go to out. Returns the result, or -1 with errno.
+int64_t transact(int fd, const wire::Request &request, const void *data, size_t n, void *out = nullptr,
+                 size_t capacity = 0, wire::Reply *reply_out = nullptr) {
+  iovec iov[2] = {{const_cast<wire::Request *>(&request), sizeof request}, {const_cast<void *>(data), n}};
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = n > 0 ? 2 : 1;
+  while (sendmsg(fd, &message, MSG_NOSIGNAL) < 0)
+    if (errno != EINTR) return -1;
+  for (;;) {
+    wire::Reply reply{};
+    iovec riov[2] = {{&reply, sizeof reply}, {out, capacity}};
+    msghdr received{};
+    received.msg_iov = riov;
+    received.msg_iovlen = capacity > 0 ? 2 : 1;
+    const ssize_t got = recvmsg(fd, &received, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got < static_cast<ssize_t>(sizeof reply) || (received.msg_flags & MSG_TRUNC)) {
+      errno = EIO;  // the board went away or broke the protocol
+      return -1;
+    }
+    if (reply.kind == wire::kEvent) continue;
+    if (reply_out) *reply_out = reply;
+    if (reply.err != 0) {
+      errno = reply.err;
+      return -1;
+    }
+    return reply.result;
+  }
+}
+
+// A request on its own connection.
+int64_t one_shot(const wire::Request &request, const std::string &data, wire::Reply *reply = nullptr) {
+  const int fd = connect_board(board_dir(), true);
+  if (fd < 0) return -1;
+  const int64_t result = transact(fd, request, data.data(), data.size(), nullptr, 0, reply);
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return result;
+}
+
+// An injected failure of a call on a real file: -1 with errno, else 0. A board
+// that cannot be reached injects nothing.
+int real_file_fault(Call call, const std::string &path) {
+  const int fd = connect_board(board_dir(), true);
+  if (fd < 0) return 0;
+  const int64_t result = transact(fd, wire::Request{wire::kCheckFault, static_cast<int32_t>(call), 0, 0},
+                                  path.data(), path.size());
+  const int err = errno;
+  close(fd);
+  if (result == 0 || err == EIO) return 0;
+  errno = err;
+  return -1;
+}
+
+bool request_text(const std::string &dir, wire::Op op, std::string *text) {
+  const int fd = connect_board(dir, true);
+  if (fd < 0) return false;
+  const wire::Request request{op, 0, 0, 0};
+  bool ok = send(fd, &request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
+  std::vector<uint8_t> buffer(sizeof(wire::Reply) + wire::kMaxData);
+  text->clear();
+  for (bool more = true; ok && more;) {
+    const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+    wire::Reply reply{};
+    if (got < static_cast<ssize_t>(sizeof reply)) {
+      ok = got < 0 && errno == EINTR;
+      continue;
+    }
+    std::memcpy(&reply, buffer.data(), sizeof reply);
+    text->append(reinterpret_cast<const char *>(buffer.data()) + sizeof reply, static_cast<size_t>(got) - sizeof reply);
+    more = reply.more != 0;
+    ok = reply.err == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+// --- The seam ----------------------------------------------------------------
+
+int client_open(const char *path, int flags, mode_t mode) {
+  if (!is_board_path(normalize_path(path))) {
+    if (real_file_fault(Call::Open, path) != 0) return -1;
+    const int fd = posix().open(path, flags, mode);
+    if (fd >= 0) {
+      std::lock_guard<std::mutex> lock(client().mu);
+      client().real_paths[fd] = path;
+    }
+    return fd;
+  }
+  const int fd = connect_board(board_dir(), flags & O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (transact(fd, wire::Request{wire::kOpen, flags, 0, 0}, path, strlen(path)) < 0) return fail_closing(fd);
+  std::lock_guard<std::mutex> lock(client().mu);
+  client().files[fd] = std::make_shared<BoardFile>(fd, flags, path);
+  client().real_paths.erase(fd);
+  return fd;
+}
+
+int client_close(int fd) {
+  std::shared_ptr<BoardFile> file;
+  {
+    std::lock_guard<std::mutex> lock(client().mu);
+    client().real_paths.erase(fd);
+    const auto it = client().files.find(fd);
+    if (it != client().files.end()) {
+      file = it->second;
+      client().files.erase(it);
+    }
+  }
+  if (file && file->lock_fd >= 0) close(file->lock_fd);
+  return file ? close(fd) : posix().close(fd);
+}
+
+ssize_t client_read(int fd, void *buf, size_t count) {
+  const auto file = find_file(fd);
+  if (!file) return posix().read(fd, buf, count);
+  count = std::min(count, wire::kMaxData);
+  std::lock_guard<std::mutex> lock(file->mu);
+  return transact(fd, wire::Request{wire::kRead, 0, static_cast<int64_t>(count), 0}, nullptr, 0, buf, count);
+}
+
+ssize_t client_write(int fd, const void *buf, size_t count) {
+  const auto file = find_file(fd);
+  if (!file) return posix().write(fd, buf, count);
+  count = std::min(count, wire::kMaxData);
+  std::lock_guard<std::mutex> lock(file->mu);
+  return transact(fd, wire::Request{wire::kWrite, 0, 0, 0}, buf, count);
+}
+
+off_t client_lseek(int fd, off_t offset, int whence) {
+  const auto file = find_file(fd);
+  if (!file) {
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(client().mu);
+      const auto it = client().real_paths.find(fd);
+      if (it != client().real_paths.end()) path = it->second;
+    }
+    if (!path.empty() && real_file_fault(Call::Lseek, path) != 0) return -1;
+    return posix().lseek(fd, offset, whence);
+  }
+  std::lock_guard<std::mutex> lock(file->mu);
+  return transact(fd, wire::Request{wire::kLseek, 0, offset, whence}, nullptr, 0);
+}
+
+void merge_set(fd_set *into, const fd_set &from, int nfds) {
+  if (!into) return;
+  for (int fd = 0; fd < nfds; ++fd)
+    if (FD_ISSET(fd, &from)) FD_SET(fd, into);
+}
+
+// Board files are always ready for reading and writing, like sysfs attributes
+// and device nodes; a GPIO value file is exceptional while an edge is pending.
+int client_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *timeout) {
+  std::vector<std::shared_ptr<BoardFile>> mine;
+  {
+    std::lock_guard<std::mutex> lock(client().mu);
+    for (const auto &[fd, file] : client().files) {
+      if (fd >= nfds) break;
+      if ((rd && FD_ISSET(fd, rd)) || (wr && FD_ISSET(fd, wr)) || (ex && FD_ISSET(fd, ex))) mine.push_back(file);
+    }
+  }
+  if (mine.empty()) return posix().select(nfds, rd, wr, ex, timeout);
+
+  fd_set r, w, e, ready_r, ready_w, ready_e;
+  FD_ZERO(&ready_r);
+  FD_ZERO(&ready_w);
+  FD_ZERO(&ready_e);
+  if (rd) r = *rd; else FD_ZERO(&r);
+  if (wr) w = *wr; else FD_ZERO(&w);
+  if (ex) e = *ex; else FD_ZERO(&e);
+  int ready = 0;
+  std::vector<int> waiting;
+  for (const auto &file : mine) {
+    const int fd = file->fd;
+    FD_CLR(fd, &r);
+    FD_CLR(fd, &w);
+    FD_CLR(fd, &e);
+    if (rd && FD_ISSET(fd, rd)) {
+      FD_SET(fd, &ready_r);
+      ++ready;
+    }
+    if (wr && FD_ISSET(fd, wr)) {
+      FD_SET(fd, &ready_w);
+      ++ready;
+    }
+    if (!ex || !FD_ISSET(fd, ex)) continue;
+    int64_t pending;
+    {
+      std::lock_guard<std::mutex> lock(file->mu);
+      pending = transact(fd, wire::Request{wire::kEdgeWait, 0, 0, 0}, nullptr, 0);
+    }
+    if (pending < 0) return -1;
+    if (pending == 0) {
+      waiting.push_back(fd);
+      continue;
+    }
+    FD_SET(fd, &ready_e);
+    ++ready;
+  }
+  // The server answers an armed edge wait with an event message, which makes
+  // the connection readable.
+  for (int fd : waiting) FD_SET(fd, &r);
+  timeval now{0, 0};
+  int n = posix().select(nfds, &r, &w, &e, ready > 0 ? &now : timeout);
+  if (n < 0) return -1;
+  for (int fd : waiting) {
+    if (!FD_ISSET(fd, &r)) continue;
+    FD_CLR(fd, &r);
+    FD_SET(fd, &ready_e);
+    ++ready;
+    --n;
+  }
+  if (rd) *rd = r;
+  if (wr) *wr = w;
+  if (ex) *ex = e;
+  merge_set(rd, ready_r, nfds);
+  merge_set(wr, ready_w, nfds);
+  merge_set(ex, ready_e, nfds);
+  return n + ready;
+}
+
+int client_fcntl_lock(int fd, int cmd, struct flock *lock) {
+  const auto file = find_file(fd);
+  if (!file) return posix().fcntl_lock(fd, cmd, lock);
+  int lock_fd;
+  {
+    std::lock_guard<std::mutex> guard(file->mu);
+    if (file->lock_fd < 0) {
+      std::string name = file->path + ".lock";
+      std::replace(name.begin(), name.end(), '/', '_');
+      file->lock_fd = open((board_dir() + "/" + name).c_str(), O_RDWR | O_CREAT | (file->flags & O_CLOEXEC), 0600);
+      if (file->lock_fd < 0) return -1;
+    }
+    lock_fd = file->lock_fd;
+  }
+  return fcntl(lock_fd, cmd, lock);
+}
+
+int client_ioctl(int fd, unsigned long request, void *arg) {
+  if (!find_file(fd)) return posix().ioctl(fd, request, arg);
+  errno = ENOTTY;  // no ioctl of the board's devices is modelled yet
+  return -1;
+}
+
+int client_stat(const char *path, struct stat *st) {
+  if (!is_board_path(normalize_path(path))) {
+    if (real_file_fault(Call::Stat, path) != 0) return -1;
+    return posix().stat(path, st);
+  }
+  wire::Reply reply{};
+  const int64_t mode = one_shot(wire::Request{wire::kStat, 0, 0, 0}, path, &reply);
+  if (mode < 0) return -1;
+  std::memset(st, 0, sizeof *st);
+  st->st_mode = static_cast<mode_t>(mode);
+  st->st_size = static_cast<off_t>(reply.more);
+  st->st_nlink = S_ISDIR(st->st_mode) ? 2 : 1;
+  st->st_blksize = 4096;
+  return 0;
+}
+
+int client_clock_gettime(clockid_t clock, struct timespec *ts) { return posix().clock_gettime(clock, ts); }
+int client_gettimeofday(struct timeval *tv) { return posix().gettimeofday(tv); }
+
+int client_sleep_us(long usec) {
+  const double scaled = static_cast<double>(usec) * sleep_scale.load();
+  if (scaled < 1.0) return 0;
+  return posix().sleep_us(static_cast<long>(scaled));
+}
+
+// The board records the request; the host clock stays as it is.
+int client_settimeofday(const struct timeval *tv) {
+  const wire::Request request{wire::kSetTime, 0, static_cast<int64_t>(tv->tv_sec), static_cast<int64_t>(tv->tv_usec)};
+  return one_shot(request, "") < 0 ? -1 : 0;
+}
+
+const pic24_platform kClientTable = {
+    client_open,  client_close,         client_read,   client_write,      client_lseek,
+    client_select, client_fcntl_lock,   client_ioctl,  client_stat,       client_clock_gettime,
+    client_sleep_us, client_gettimeofday, client_settimeofday,
+};
+
+// fork: the child must not inherit a lock held by a thread it does not have.
+void before_fork() { client().mu.lock(); }
+void after_fork_parent() { client().mu.unlock(); }
+void after_fork_child() {
+  ClientState &state = client();
+  for (auto &[fd, file] : state.files) {
+    if (file->mu.try_lock()) {
+      file->mu.unlock();
+      continue;
+    }
+    auto fresh = std::make_shared<BoardFile>(file->fd, file->flags, file->path);
+    fresh->lock_fd = file->lock_fd;
+    state.orphans.push_back(file);
+    file = fresh;
+  }
+  state.mu.unlock();
+}
+
+}  // namespace
+
+void install_client(const std::string &dir, double scale) {
+  static std::once_flag fork_handlers;
+  std::call_once(fork_handlers, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
+  {
+    std::lock_guard<std::mutex> lock(client().mu);
+    client().dir = dir;
+  }
+  sleep_scale = scale < 0 ? 0 : scale;
+  pic24_platform_install(&kClientTable);
+}
+
+void uninstall_client() {
+  pic24_platform_install(nullptr);
+  std::lock_guard<std::mutex> lock(client().mu);
+  // The connections stay with whoever holds the descriptors; only the seam's
+  // own lock files are closed.
+  for (const auto &[fd, file] : client().files)
+    if (file->lock_fd >= 0) close(file->lock_fd);
+  client().files.clear();
+  client().real_paths.clear();
+}
+
+bool request_transcript(const std::string &dir, std::string *text) { return request_text(dir, wire::kTranscript, text); }
+bool request_state(const std::string &dir, std::string *text) { return request_text(dir, wire::kState, text); }
+bool request_stop(const std::string &dir) {
+  std::string ignored;
+  return request_text(dir, wire::kStop, &ignored);
+}
+
+}  // namespace sim

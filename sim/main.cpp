@@ -1,0 +1,152 @@
+// pic24_sim: serves a simulated board as a process of its own, so that its
+// state outlives program runs, and talks to a served board.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "board.h"
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: pic24_sim serve DIR [--variant TEXT | --no-variant] [--no-spidev] [--no-program]\n"
+    "                 [--loader-version X.Y.Z] [--firmware-version X.Y.Z] [--preexported PIN]...\n"
+    "                 [--transcript FILE]\n"
+    "       pic24_sim transcript DIR\n"
+    "       pic24_sim state DIR\n"
+    "       pic24_sim stop DIR\n";
+
+int usage() {
+  fputs(kUsage, stderr);
+  return 2;
+}
+
+int failure(const std::string &message) {
+  fprintf(stderr, "pic24_sim: %s\n", message.c_str());
+  return 1;
+}
+
+// "X.Y.Z" as a version word: major in bits 31-16, minor 15-8, patch 7-0.
+std::optional<uint32_t> parse_version(const std::string &text) {
+  unsigned major = 0, minor = 0, patch = 0;
+  char rest = 0;
+  if (sscanf(text.c_str(), "%u.%u.%u%c", &major, &minor, &patch, &rest) != 3 || major > 0xFFFF || minor > 0xFF ||
+      patch > 0xFF)
+    return {};
+  return major << 16 | minor << 8 | patch;
+}
+
+std::optional<unsigned> parse_pin(const std::string &text) {
+  char *end = nullptr;
+  const unsigned long pin = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || pin > 0xFFFF) return {};
+  return static_cast<unsigned>(pin);
+}
+
+struct ServeOptions {
+  sim::BoardConfig config;
+  std::string transcript;
+};
+
+struct OptionRow {
+  const char *name;
+  bool takes_value;
+  // Applies the option; false for a bad value.
+  std::function<bool(ServeOptions &, const std::string &)> apply;
+};
+
+const OptionRow kServeOptions[] = {
+    {"--variant", true, [](ServeOptions &o, const std::string &v) { o.config.variant = v; o.config.variant_present = true; return true; }},
+    {"--no-variant", false, [](ServeOptions &o, const std::string &) { o.config.variant_present = false; return true; }},
+    {"--no-spidev", false, [](ServeOptions &o, const std::string &) { o.config.spidev_present = false; return true; }},
+    {"--no-program", false, [](ServeOptions &o, const std::string &) { o.config.pic24_has_program = false; return true; }},
+    {"--loader-version", true,
+     [](ServeOptions &o, const std::string &v) {
+       const auto word = parse_version(v);
+       if (word) o.config.pic24_loader_version = *word;
+       return word.has_value();
+     }},
+    {"--firmware-version", true,
+     [](ServeOptions &o, const std::string &v) {
+       const auto word = parse_version(v);
+       if (word) o.config.pic24_firmware_version = *word;
+       return word.has_value();
+     }},
+    {"--preexported", true,
+     [](ServeOptions &o, const std::string &v) {
+       const auto pin = parse_pin(v);
+       if (pin) o.config.preexported_pins.push_back(*pin);
+       return pin.has_value();
+     }},
+    {"--transcript", true, [](ServeOptions &o, const std::string &v) { o.transcript = v; return !v.empty(); }},
+};
+
+int serve(const std::string &dir, int argc, char **argv) {
+  ServeOptions options;
+  for (int i = 0; i < argc; ++i) {
+    const OptionRow *row = nullptr;
+    for (const OptionRow &r : kServeOptions)
+      if (std::strcmp(argv[i], r.name) == 0) row = &r;
+    if (!row || (row->takes_value && i + 1 >= argc)) return usage();
+    const std::string value = row->takes_value ? argv[++i] : "";
+    if (!row->apply(options, value)) return failure(std::string("bad value for ") + row->name + ": " + value);
+  }
+
+  // Signals are taken with sigwait(); every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  FILE *transcript = nullptr;
+  if (!options.transcript.empty() && !(transcript = fopen(options.transcript.c_str(), "ae")))
+    return failure("cannot open " + options.transcript + ": " + std::strerror(errno));
+  sim::Board board(options.config);
+  if (transcript)
+    board.set_frame_listener([transcript](const sim::FrameRecord &record) {
+      fputs(sim::Board::transcript_line(record).c_str(), transcript);
+      fflush(transcript);
+    });
+  int status = 0;
+  try {
+    sim::Server server(board, dir);
+    server.on_stop_request([] { kill(getpid(), SIGTERM); });
+    printf("serving %s\n", dir.c_str());
+    fflush(stdout);
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+  } catch (const std::exception &e) {
+    status = failure(e.what());
+  }
+  board.set_frame_listener(nullptr);
+  if (transcript) fclose(transcript);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 3) return usage();
+  const std::string command = argv[1];
+  const std::string dir = argv[2];
+  if (command == "serve") return serve(dir, argc - 3, argv + 3);
+  if (argc != 3) return usage();
+  std::string text;
+  if (command == "transcript" || command == "state") {
+    const bool ok = command == "transcript" ? sim::request_transcript(dir, &text) : sim::request_state(dir, &text);
+    if (!ok) return failure("no board served in " + dir);
+    fputs(text.c_str(), stdout);
+    return 0;
+  }
+  if (command == "stop") return sim::request_stop(dir) ? 0 : failure("no board served in " + dir);
+  return usage();
+}

@@ -1,0 +1,79 @@
+// Firmware model of the main PIC24: run modes, the loader and program
+// versions, and the requests it answers. Requests are dispatched through a
+// table by opcode; a request whose parameters follow in further messages sets
+// the handler for the next message.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+
+#include "frame_device.h"
+
+namespace sim {
+
+struct Pic24ModelConfig {
+  bool has_program = true;
+  uint32_t loader_version = 0x00010203;
+  uint32_t firmware_version = 0x00020001;
+};
+
+class Pic24Model : public FrameDevice {
+ public:
+  static constexpr unsigned kModeLoader = 1;
+  static constexpr unsigned kModeProgram = 2;
+
+  explicit Pic24Model(const Pic24ModelConfig &config);
+
+  FrameOutcome receive(const uint8_t *frame, size_t n) override;
+
+  unsigned run_mode() const { return mode_; }
+  void set_has_program(bool has_program) { config_.has_program = has_program; }
+  void set_ack_all(bool ack_all) { ack_all_ = ack_all; }
+  // The next `count` requests with this opcode are answered with status_byte
+  // alone: no data frame follows and the request has no effect.
+  void override_status(uint8_t opcode, uint8_t status_byte, int count);
+  // The next `count` run-mode replies carry mode_byte.
+  void override_run_mode(uint8_t mode_byte, int count);
+
+  // A request (or parameter message) without its CRC.
+  struct Message {
+    const uint8_t *payload;
+    size_t size;
+  };
+  // Collects the frames of one answer.
+  class Replies {
+   public:
+    void status(uint8_t byte) { data({byte}); }
+    void ack();
+    void data(Frame payload);  // appends the CRC
+    std::vector<Frame> take() { return std::move(frames_); }
+
+   private:
+    std::vector<Frame> frames_;
+  };
+  using Handler = void (Pic24Model::*)(const Message &, Replies &);
+
+ private:
+  void on_reset(const Message &, Replies &);
+  void on_run_program(const Message &, Replies &);
+  void on_get_run_mode(const Message &, Replies &);
+  void on_keep_alive(const Message &, Replies &);
+  void on_get_version(const Message &, Replies &);
+
+  static const std::array<Handler, 256> &handlers();
+
+  struct Override {
+    uint8_t byte;
+    int count;
+  };
+
+  Pic24ModelConfig config_;
+  unsigned mode_ = kModeLoader;
+  bool ack_all_ = false;
+  Handler next_message_ = nullptr;  // handler of a parameter message that follows a request
+  std::map<uint8_t, Override> status_overrides_;
+  Override run_mode_override_{0, 0};
+};
+
+}  // namespace sim

@@ -1,0 +1,277 @@
+// Serves a board on a Unix socket: one connection per open board file, plus
+// one-shot connections for stat, fault checks and control requests. A single
+// thread serves every connection, so requests run one at a time.
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "board_impl.h"
+#include "wire.h"
+
+namespace sim {
+namespace {
+
+void send_message(int fd, const wire::Reply &reply, const void *data, size_t n) {
+  iovec iov[2] = {{const_cast<wire::Reply *>(&reply), sizeof reply}, {const_cast<void *>(data), n}};
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = n > 0 ? 2 : 1;
+  // A client that went away is noticed when its connection reports hang-up.
+  while (sendmsg(fd, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+void send_text(int fd, const std::string &text) {
+  size_t offset = 0;
+  do {
+    const size_t chunk = std::min(wire::kMaxData, text.size() - offset);
+    const wire::Reply reply{wire::kReply, 0, static_cast<int64_t>(chunk), offset + chunk < text.size()};
+    send_message(fd, reply, text.data() + offset, chunk);
+    offset += chunk;
+  } while (offset < text.size());
+}
+
+[[noreturn]] void throw_errno(const std::string &what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+bool served(const std::string &path) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const bool answered = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  close(fd);
+  return answered;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  struct Conn {
+    int fd;
+    int handle = -1;     // the board file this connection has open
+    bool armed = false;  // the client waits for an edge event
+  };
+
+  Impl(Board &board, const std::string &dir);
+  ~Impl();
+  void run();
+  bool serve(Conn &conn, std::vector<uint8_t> &buffer);
+  void drop(Conn &conn);
+  void send_events();
+
+  Board &board;
+  Board::Impl &state;
+  const std::string dir;
+  const std::string path;
+  int listen_fd = -1;
+  int wake_fd = -1;
+  std::atomic<bool> stopping{false};
+  std::mutex stop_mu;
+  std::function<void()> stop_handler;
+  std::vector<Conn> conns;  // touched by the serving thread only
+  std::thread thread;
+};
+
+Server::Impl::Impl(Board &b, const std::string &d)
+    : board(b), state(b.impl()), dir(d), path(wire::socket_path(d)) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw_errno("cannot create " + dir);
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long: " + path);
+  if (served(path)) throw std::runtime_error("a board is already served in " + dir);
+  unlink(path.c_str());
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (listen_fd < 0) throw_errno("socket");
+  if (bind(listen_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listen_fd, 128) != 0) {
+    const int err = errno;
+    close(listen_fd);
+    errno = err;
+    throw_errno("cannot listen on " + path);
+  }
+  wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    close(listen_fd);
+    throw_errno("eventfd");
+  }
+  state.set_edge_listener([fd = wake_fd] {
+    const uint64_t one = 1;
+    if (::write(fd, &one, sizeof one) < 0) {
+      // The counter is saturated: the server wakes up anyway.
+    }
+  });
+  thread = std::thread(&Impl::run, this);
+}
+
+Server::Impl::~Impl() {
+  stopping = true;
+  const uint64_t one = 1;
+  if (::write(wake_fd, &one, sizeof one) < 0) {
+    // Only fails when the counter is saturated, which wakes the thread too.
+  }
+  thread.join();
+  state.set_edge_listener(nullptr);
+  close(listen_fd);
+  close(wake_fd);
+  unlink(path.c_str());
+}
+
+void Server::Impl::drop(Conn &conn) {
+  if (conn.handle >= 0) state.close(conn.handle);
+  close(conn.fd);
+  conn.fd = -1;
+}
+
+namespace {
+
+// Gives the calling thread a descriptor table of its own that holds only the
+// listening socket and the wake-up counter (and the standard streams), so that
+// the connections it accepts neither show among the process's descriptors nor
+// are inherited by its children, and it keeps no other file of the process open.
+void private_descriptor_table(int keep_a, int keep_b) {
+  if (unshare(CLONE_FILES) != 0) return;
+  const unsigned low = static_cast<unsigned>(std::min(keep_a, keep_b));
+  const unsigned high = static_cast<unsigned>(std::max(keep_a, keep_b));
+  const unsigned first = 3;
+  if (low > first) close_range(first, low - 1, 0);
+  if (high > low + 1) close_range(low + 1, high - 1, 0);
+  close_range(high + 1, ~0U, 0);
+}
+
+}  // namespace
+
+void Server::Impl::run() {
+  private_descriptor_table(listen_fd, wake_fd);
+  std::vector<uint8_t> buffer(sizeof(wire::Request) + wire::kMaxData);
+  std::vector<pollfd> fds;
+  while (!stopping) {
+    fds.assign({{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}});
+    for (const Conn &conn : conns) fds.push_back({conn.fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[1].revents) {
+      uint64_t count;
+      if (::read(wake_fd, &count, sizeof count) < 0) {
+        // Nothing to drain: another wake-up got there first.
+      }
+    }
+    if (stopping) break;
+    for (size_t i = 2; i < fds.size(); ++i)
+      if (fds[i].revents && !serve(conns[i - 2], buffer)) drop(conns[i - 2]);
+    conns.erase(std::remove_if(conns.begin(), conns.end(), [](const Conn &c) { return c.fd < 0; }), conns.end());
+    if (fds[0].revents & POLLIN) {
+      const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) conns.push_back({fd});
+    }
+    send_events();
+  }
+  // The connections live in this thread's descriptor table: close them here.
+  for (Conn &conn : conns) drop(conn);
+  conns.clear();
+}
+
+void Server::Impl::send_events() {
+  for (Conn &conn : conns) {
+    if (!conn.armed || !state.edge_pending(conn.handle)) continue;
+    conn.armed = false;
+    send_message(conn.fd, wire::Reply{wire::kEvent, 0, 0, 0}, nullptr, 0);
+  }
+}
+
+// Serves one request; false when the connection is finished.
+bool Server::Impl::serve(Conn &conn, std::vector<uint8_t> &buffer) {
+  const ssize_t n = recv(conn.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EINTR;
+  if (n < static_cast<ssize_t>(sizeof(wire::Request))) return false;
+  wire::Request request;
+  std::memcpy(&request, buffer.data(), sizeof request);
+  const uint8_t *data = buffer.data() + sizeof request;
+  const size_t size = static_cast<size_t>(n) - sizeof request;
+  const std::string text(reinterpret_cast<const char *>(data), size);
+
+  wire::Reply reply{wire::kReply, 0, 0, 0};
+  int64_t result = 0;
+  std::vector<uint8_t> out;
+  switch (request.op) {
+    case wire::kOpen:
+      result = conn.handle >= 0 ? -EISCONN : state.open(text, request.flags);
+      if (result >= 0) conn.handle = static_cast<int>(result);
+      break;
+    case wire::kStat: {
+      struct stat st;
+      result = state.stat(text, &st);
+      if (result == 0) {
+        result = st.st_mode;
+        reply.more = st.st_size;
+      }
+      break;
+    }
+    case wire::kRead:
+      if (request.a < 0) {
+        result = -EINVAL;
+        break;
+      }
+      out.resize(std::min(static_cast<size_t>(request.a), wire::kMaxData));
+      result = state.read(conn.handle, out.data(), out.size());
+      out.resize(result > 0 ? static_cast<size_t>(result) : 0);
+      break;
+    case wire::kWrite: result = state.write(conn.handle, data, size); break;
+    case wire::kLseek: result = state.lseek(conn.handle, request.a, static_cast<int>(request.b)); break;
+    case wire::kEdgeWait:
+      result = state.edge_wait(conn.handle);
+      conn.armed = result == 0;
+      break;
+    case wire::kCheckFault:
+      result = request.flags >= static_cast<int>(Call::Open) && request.flags <= static_cast<int>(Call::Select)
+                   ? state.check_fault(static_cast<Call>(request.flags), text)
+                   : -EINVAL;
+      break;
+    case wire::kSetTime: {
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(request.a);
+      tv.tv_usec = static_cast<suseconds_t>(request.b);
+      state.record_settimeofday(tv);
+      break;
+    }
+    case wire::kTranscript: send_text(conn.fd, board.transcript_text()); return true;
+    case wire::kState: send_text(conn.fd, board.state_text()); return true;
+    case wire::kStop: {
+      std::lock_guard<std::mutex> lock(stop_mu);
+      if (stop_handler)
+        stop_handler();
+      else
+        result = -ENOTSUP;
+      break;
+    }
+    default: result = -ENOSYS;
+  }
+  if (result < 0)
+    reply.err = static_cast<int32_t>(-result);
+  else
+    reply.result = result;
+  send_message(conn.fd, reply, out.data(), out.size());
+  return true;
+}
+
+Server::Server(Board &board, const std::string &dir) : impl_(std::make_unique<Impl>(board, dir)) {}
+Server::~Server() = default;
+const std::string &Server::dir() const { return impl_->dir; }
+
+void Server::on_stop_request(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(impl_->stop_mu);
+  impl_->stop_handler = std::move(handler);
+}
+
+}  // namespace sim
