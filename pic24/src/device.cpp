@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "link.h"
+#include "pic24/text.h"
 #include "platform.h"
 
 using pic24::platform;
@@ -51,8 +52,8 @@ ssize_t write_retrying(int fd, const void *data, size_t n) {
 
 // Path of a control file of the GPIO root ("export", "unexport").
 pic24_status gpio_control_path(const char *name, char (&out)[kGpioPathSize]) {
-  const int length = snprintf(out, sizeof out, "%s%s", kGpioRoot, name);
-  return length < 0 || static_cast<size_t>(length) >= sizeof out ? PIC24_ERR_PATH : PIC24_OK;
+  text_copy(out, sizeof out, kGpioRoot);
+  return text_append(out, sizeof out, name) >= sizeof out ? PIC24_ERR_PATH : PIC24_OK;
 }
 
 void close_descriptor(std::atomic<int> &fd) {

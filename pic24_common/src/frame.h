@@ -28,7 +28,7 @@ struct ReplyStatus {
 };
 
 // The status a reply byte stands for; bytes without a meaning map to a link failure.
-const ReplyStatus &reply_status(uint8_t byte);
+PIC24_API const ReplyStatus &reply_status(uint8_t byte);
 
 inline uint32_t get_le32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |

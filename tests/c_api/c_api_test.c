@@ -28,7 +28,7 @@ int main(void) {
   CHECK(pic24_crc16("123456789", 9) == 0xC5A9);
   CHECK(pic24_crc16_ok((const unsigned char[]){0x07, 0xBC, 0x6D}, 3) == 1);
   CHECK(strcmp(pic24_status_name(PIC24_ERR_BUSY), "PIC24_ERR_BUSY") == 0);
-  CHECK(strcmp(pic24_version_text(), "V?? (Loader: V??)") == 0);
+  CHECK(strcmp(pic24_version_text(), "V?\? (Loader: V?\?)") == 0);
   CHECK(pic24_is_open() == 0);
   /* Not open: the cross-process lock cannot be taken on a closed descriptor. */
   CHECK(pic24_try_keep_alive() == PIC24_ERR_FILE_LOCK);

@@ -48,8 +48,8 @@ TEST(VersionText, RendersKnownAndUnknownWords) {
     const char *expected;
   };
   const Case cases[] = {
-      {kVersionUnknown, kVersionUnknown, "V?? (Loader: V??)"},
-      {0x00010203, kVersionUnknown, "V1.2.3 (Loader: V??)"},
+      {kVersionUnknown, kVersionUnknown, "V?\? (Loader: V?\?)"},
+      {0x00010203, kVersionUnknown, "V1.2.3 (Loader: V?\?)"},
       {0x01000000, 0x00000000, "V256.0.0 (Loader: V0.0.0)"},
       {0xFFFFFFFE, 0xFFFFFFFE, "V65535.255.254 (Loader: V65535.255.254)"},
   };
