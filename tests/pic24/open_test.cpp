@@ -113,6 +113,8 @@ const GpioFailure kGpioFailures[] = {
      "failed to open '/sys/class/gpio/pioA16/value' for reading (Permission denied)", true},
 };
 
+void PrintTo(const GpioFailure &failure, std::ostream *out) { *out << failure.what; }
+
 class GpioFailureTest : public SimBoardTest, public testing::WithParamInterface<GpioFailure> {};
 
 TEST_P(GpioFailureTest, FailsWithItsTextAndReleasesEverything) {
@@ -186,7 +188,7 @@ TEST(GpioPath, NamesPinsAndRefusesLongPaths) {
   };
   const Case cases[] = {
       {16, "", "/sys/class/gpio/pioA16"},         {16, "value", "/sys/class/gpio/pioA16/value"},
-      {17, nullptr, "/sys/class/gpio/pioA17"},    {45, "edge", "/sys/class/gpio/pioB13"},
+      {17, nullptr, "/sys/class/gpio/pioA17"},    {45, "edge", "/sys/class/gpio/pioB13/edge"},
       {100, "edge", "/sys/class/gpio/gpio100/edge"},
   };
   for (const Case &c : cases) {
