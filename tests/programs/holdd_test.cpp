@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Run {
+struct ProcessResult {
   int status = -1;  // exit status of the started process
   std::string err;  // what it wrote to standard error
 };
@@ -81,7 +81,7 @@ class HolddTest : public ::testing::Test {
 
   // Runs pic24_holdd with the given arguments on the board; waits for the
   // started process (not for a daemon it leaves behind).
-  Run run(const std::vector<std::string> &arguments) {
+  ProcessResult run(const std::vector<std::string> &arguments) {
     int err[2];
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     const pid_t child = fork();
@@ -97,7 +97,7 @@ class HolddTest : public ::testing::Test {
       _exit(127);
     }
     close(err[1]);
-    Run result;
+    ProcessResult result;
     // The daemon closes its standard error before it detaches, so the pipe
     // reaches end of file once the foreground part is done.
     result.err = read_all(err[0]);
@@ -151,7 +151,7 @@ class HolddTest : public ::testing::Test {
 TEST_F(HolddTest, HelpPrintsUsageAndTouchesNoDevice) {
   serve();
   for (const char *option : {"-h", "--help"}) {
-    const Run r = run({option});
+    const ProcessResult r = run({option});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
               "USAGE: pic24_holdd\n"
@@ -166,7 +166,7 @@ TEST_F(HolddTest, NoProgramFailsAtStartUpAndCloses) {
   sim::BoardConfig config;
   config.pic24_has_program = false;
   serve(config);
-  const Run r = run({"-x"});
+  const ProcessResult r = run({"-x"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "PIC24 failed to switch to program mode: PIC24 reports no program to start available\n");
   EXPECT_EQ(sent(*board_), (std::vector<std::string>{"01 BC 79"}));
@@ -177,14 +177,14 @@ TEST_F(HolddTest, OpenFailureExitsWithOne) {
   sim::BoardConfig config;
   config.spidev_present = false;
   serve(config);
-  const Run r = run({});
+  const ProcessResult r = run({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Failed to open PIC24: Opening SPI device file '/dev/spidev0.2' failed (No such file or directory)\n");
 }
 
 TEST_F(HolddTest, DetachesKeepsAliveAndStopsOnSigint) {
   serve();
-  const Run r = run({});
+  const ProcessResult r = run({});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   daemon_ = find_daemon();
