@@ -1,4 +1,4 @@
-// Thread locks and exit checks (Part 5.2).
+// Thread locks and exit checks.
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>

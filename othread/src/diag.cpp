@@ -1,4 +1,4 @@
-// Diagnostics, error texts and poll_restart (Part 5.1).
+// Diagnostics, error texts and poll_restart.
 #include <errno.h>
 #include <poll.h>
 #include <stdarg.h>
@@ -25,7 +25,7 @@ namespace {
 }
 
 void write_all_once(const char *text, size_t length) {
-  // One write per part, as the spec asks; a short or failed write of a
+  // One write per part (stamp, then message); a short or failed write of a
   // diagnostic is not worth a retry.
   if (write(STDERR_FILENO, text, length) < 0) {
   }

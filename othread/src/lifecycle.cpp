@@ -1,4 +1,4 @@
-// Thread lifecycle (Part 5.1): start, start routine and clean-up handler,
+// Thread lifecycle: start, start routine and clean-up handler,
 // stop, reaping, queries and cancellation settings.
 #include <errno.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@ namespace othread {
 namespace {
 
 // What the clean-up handler needs, taken by the thread when it starts, while
-// the record certainly still describes it. The spec's handler reads the name
-// and the dead pipe's write end from the record when the thread ends; after
+// the record certainly still describes it. Were the handler to read the name
+// and the dead pipe's write end from the record when the thread ends: after
 // a forced reap (othread_stop's cancellation without effect) the record is
 // idle or even describes a new thread by then, and the handler would close
 // -1 or another thread's descriptor and leak its own.
@@ -35,9 +35,9 @@ void make_idle(othread_info *info) {
   info->arg = nullptr;
 }
 
-// Whether the calling thread holds the error-checking mutex. The spec unlocks
-// `lock` unconditionally in the clean-up handler and in clean_up and ignores
-// the result; an error-checking mutex refuses (EPERM) when the caller does not
+// Whether the calling thread holds the error-checking mutex. The clean-up
+// handler and clean_up release `lock` for a thread that may still hold it; an
+// error-checking mutex refuses (EPERM) an unlock by a thread that does not
 // hold it. Skipping the call in exactly that case gives the same result
 // without the misuse that ThreadSanitizer reports.
 bool held_by_caller(pthread_mutex_t *mutex) {
@@ -297,9 +297,9 @@ OTHREAD_API int othread_is_alive(othread_info *info) {
 
   struct pollfd entry = {info->dead_pipe[0], POLLIN, 0};
   if (hung_up(poll_restart(&entry, 1, 0), entry)) {
-    // The spec closes the exit pipe's write end here unconditionally, after
-    // othread_stop has already closed it: the closed end is recorded as -1
-    // so that the descriptor number, maybe reused by then, is not closed twice.
+    // othread_stop may have closed the exit pipe's write end already; it
+    // records the closed end as -1, so that the descriptor number, maybe
+    // reused by then, is not closed twice.
     if (info->exit_pipe[1] != -1) (void)close(info->exit_pipe[1]);
     info->exit_pipe[1] = -1;
     clean_up(info);

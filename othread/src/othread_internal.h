@@ -11,7 +11,7 @@
 
 namespace othread {
 
-// Thread-local state (Part 5.1).
+// Thread-local state.
 // The calling thread's own record; NULL in threads the library did not start.
 extern thread_local othread_info *othread_current;
 // Buffer of othread_strerror.
@@ -19,8 +19,7 @@ constexpr size_t kErrbufSize = 256;
 extern thread_local char othread_errbuf[kErrbufSize];
 
 // Identity of the last non-library thread that called othread_start_sz; 0
-// until then. The spec has a plain variable written without synchronization;
-// a relaxed atomic is its race-free equivalent.
+// until then. A relaxed atomic, so that concurrent starts are race-free.
 extern std::atomic<pthread_t> othread_main_id;
 
 // Writes "%02d:%02d:%02d.%03d " (local time of CLOCK_REALTIME) and then the
@@ -38,7 +37,7 @@ void othread_cancel_handler(void *context);
 // Reaps a record: closes the read ends, releases and destroys lock, idle.
 void clean_up(othread_info *info);
 
-// Common body of the six checks (Part 5.2).
+// Common body of the six checks.
 int othread_check_common(int fd, short events, int timeout_ms, const char *name);
 
 // othread_current is not NULL and its thread is the caller.

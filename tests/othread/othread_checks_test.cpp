@@ -1,4 +1,4 @@
-// Part 5.2: the six exit checks and their common body.
+// The six exit checks and their common body.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-// Part 5.1: record, start, stop, reaping, queries, cancellation settings,
+// Record, start, stop, reaping, queries, cancellation settings,
 // diagnostics.
 #include <errno.h>
 #include <fcntl.h>
@@ -86,7 +86,7 @@ TEST(othread_record, InitializerAndInitGiveIdleRecord) {
   expect_idle(from_init);
   othread_init(nullptr);  // no effect, no crash
 
-  // Field order of the spec.
+  // Field order of the public record.
   EXPECT_LT(offsetof(othread_info, running), offsetof(othread_info, thread));
   EXPECT_LT(offsetof(othread_info, thread), offsetof(othread_info, parent));
   EXPECT_LT(offsetof(othread_info, parent), offsetof(othread_info, name));

@@ -1,4 +1,4 @@
-// Part 5.2: the per-thread error-checking lock (behaviour that involves no
+// The per-thread error-checking lock (behaviour that involves no
 // unlock of a mutex the caller does not hold; that is in othread_misuse_test).
 #include <errno.h>
 #include <sched.h>

@@ -1,5 +1,5 @@
-// Part 5.2: unlocks of a lock that the caller does not hold. The library
-// reports them as the spec asks; ThreadSanitizer would report the same misuse
+// Unlocks of a lock that the caller does not hold. The library
+// reports them with its messages; ThreadSanitizer would report the same misuse
 // as a mutex bug, so this binary alone switches those reports off.
 #include <errno.h>
 #include <string.h>

@@ -1,6 +1,6 @@
 /* othread: named, detached POSIX threads that their owner can stop through
  * pipes, with a per-thread error-checking lock, exit checks and diagnostics
- * on standard error (spec Parts 5.1 and 5.2).
+ * on standard error.
  *
  * Every thread gets two close-on-exec pipes of minimum capacity. The owner
  * closes the write end of the exit pipe to ask the thread to end; the thread
@@ -52,7 +52,7 @@ typedef struct othread_info {
 #define OTHREAD_INFO_INITIALIZER \
   { 0, 0, 0, "", {-1, -1}, {-1, -1}, PTHREAD_MUTEX_INITIALIZER, NULL, NULL }
 
-/* ---- Part 5.1: lifecycle ---------------------------------------------- */
+/* ---- Lifecycle ---------------------------------------------- */
 
 /* Makes the record idle (same values as OTHREAD_INFO_INITIALIZER). */
 OTHREAD_API void othread_init(othread_info *info);
@@ -107,7 +107,7 @@ OTHREAD_API int othread_set_cancel_type(int type);
 /* Text of an error number, in a 256-byte buffer of the calling thread. */
 OTHREAD_API const char *othread_strerror(int errnum);
 
-/* ---- Part 5.2: locks and checks --------------------------------------- */
+/* ---- Locks and checks --------------------------------------- */
 
 /* Locks on the caller's own record (only from a library thread) or on the
  * given one. 0 success (also: record not running, nothing locked, for lock
