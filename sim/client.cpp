@@ -139,12 +139,12 @@ int64_t one_shot(const wire::Request &request, const std::string &data, wire::Re
 int real_file_fault(Call call, const std::string &path) {
   const int fd = connect_board(board_dir(), true);
   if (fd < 0) return 0;
-  const int64_t result = transact(fd, wire::Request{wire::kCheckFault, static_cast<int32_t>(call), 0, 0},
-                                  path.data(), path.size());
-  const int err = errno;
+  wire::Reply reply{};
+  transact(fd, wire::Request{wire::kCheckFault, static_cast<int32_t>(call), 0, 0}, path.data(), path.size(), nullptr,
+           0, &reply);
   close(fd);
-  if (result == 0 || err == EIO) return 0;
-  errno = err;
+  if (reply.kind != wire::kReply || reply.err == 0) return 0;
+  errno = reply.err;
   return -1;
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -113,7 +114,17 @@ Server::Impl::Impl(Board &b, const std::string &d)
       // The counter is saturated: the server wakes up anyway.
     }
   });
-  thread = std::thread(&Impl::run, this);
+  // The serving thread gets a descriptor table of its own, a copy of the
+  // process's as it is now: the connections it accepts then neither show
+  // among the process's descriptors (tests count them) nor are inherited by
+  // its children. Files opened later by other threads are not in the copy.
+  std::promise<void> unshared;
+  thread = std::thread([this, &unshared] {
+    unshare(CLONE_FILES);
+    unshared.set_value();
+    run();
+  });
+  unshared.get_future().wait();
 }
 
 Server::Impl::~Impl() {
@@ -135,26 +146,8 @@ void Server::Impl::drop(Conn &conn) {
   conn.fd = -1;
 }
 
-namespace {
-
-// Gives the calling thread a descriptor table of its own that holds only the
-// listening socket and the wake-up counter (and the standard streams), so that
-// the connections it accepts neither show among the process's descriptors nor
-// are inherited by its children, and it keeps no other file of the process open.
-void private_descriptor_table(int keep_a, int keep_b) {
-  if (unshare(CLONE_FILES) != 0) return;
-  const unsigned low = static_cast<unsigned>(std::min(keep_a, keep_b));
-  const unsigned high = static_cast<unsigned>(std::max(keep_a, keep_b));
-  const unsigned first = 3;
-  if (low > first) close_range(first, low - 1, 0);
-  if (high > low + 1) close_range(low + 1, high - 1, 0);
-  close_range(high + 1, ~0U, 0);
-}
-
-}  // namespace
 
 void Server::Impl::run() {
-  private_descriptor_table(listen_fd, wake_fd);
   std::vector<uint8_t> buffer(sizeof(wire::Request) + wire::kMaxData);
   std::vector<pollfd> fds;
   while (!stopping) {

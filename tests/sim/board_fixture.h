@@ -1,0 +1,192 @@
+// A simulated board served in a temporary directory, with this process's
+// platform seam pointed at it, and helpers that drive the board through the
+// seam the way the device library does.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "platform.h"
+
+namespace simtest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::string hex(const Bytes &bytes) {
+  std::string text;
+  for (uint8_t byte : bytes) {
+    char digits[4];
+    snprintf(digits, sizeof digits, "%s%02X", text.empty() ? "" : " ", byte);
+    text += digits;
+  }
+  return text;
+}
+
+inline Bytes from_hex(const std::string &text) {
+  Bytes bytes;
+  for (size_t i = 0; i < text.size(); i += 3)
+    bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+inline const pic24_platform &os() { return pic24::platform(); }
+
+class SimBoard : public ::testing::Test {
+ protected:
+  virtual sim::BoardConfig config() { return {}; }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/pic24-sim-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    board_ = std::make_unique<sim::Board>(config());
+    server_ = std::make_unique<sim::Server>(*board_, dir_);
+    sim::install_client(dir_, 0.0);
+  }
+
+  void TearDown() override {
+    for (int fd : opened_) os().close(fd);
+    sim::uninstall_client();
+    server_.reset();
+    board_.reset();
+    EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+  }
+
+  sim::Board &board() { return *board_; }
+
+  // Opens through the seam; the descriptor is closed at tear-down.
+  int open(const std::string &path, int flags) {
+    const int fd = os().open(path.c_str(), flags | O_CLOEXEC, 0600);
+    if (fd >= 0) opened_.push_back(fd);
+    return fd;
+  }
+  void close(int fd) {
+    for (auto it = opened_.begin(); it != opened_.end(); ++it)
+      if (*it == fd) {
+        opened_.erase(it);
+        break;
+      }
+    EXPECT_EQ(os().close(fd), 0);
+  }
+
+  // Writes text to a sysfs file; 0 or the errno of the failure.
+  int write_file(const std::string &path, const std::string &text) {
+    const int fd = open(path, O_WRONLY);
+    if (fd < 0) return errno;
+    const ssize_t n = os().write(fd, text.data(), text.size());
+    const int err = n < 0 ? errno : 0;
+    close(fd);
+    if (n >= 0) {
+      EXPECT_EQ(static_cast<size_t>(n), text.size());
+    }
+    return err;
+  }
+
+  std::string read_file(const std::string &path) {
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) return "<" + std::string(strerror(errno)) + ">";
+    char buffer[64];
+    const ssize_t n = os().read(fd, buffer, sizeof buffer);
+    close(fd);
+    return n < 0 ? "<" + std::string(strerror(errno)) + ">" : std::string(buffer, static_cast<size_t>(n));
+  }
+
+  // 0 and the mode of a path, or the errno of a failed stat.
+  int stat_path(const std::string &path, mode_t *type = nullptr) {
+    struct stat st;
+    if (os().stat(path.c_str(), &st) != 0) return errno;
+    if (type) *type = st.st_mode & S_IFMT;
+    return 0;
+  }
+
+  // Opens the link as the library does: SPI device, IRQ pin 16 exported with
+  // edge "both", its value file open and drained.
+  void open_link(unsigned pin = 16, const std::string &pin_dir = "/sys/class/gpio/pioA16") {
+    spi_ = open("/dev/spidev0.2", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(spi_, 0) << strerror(errno);
+    if (!board().pin_exported(pin)) {
+      ASSERT_EQ(write_file("/sys/class/gpio/export", std::to_string(pin)), 0);
+    }
+    ASSERT_EQ(write_file(pin_dir + "/direction", "in"), 0);
+    ASSERT_EQ(write_file(pin_dir + "/edge", "both"), 0);
+    value_ = open(pin_dir + "/value", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(value_, 0) << strerror(errno);
+    char byte;
+    while (os().read(value_, &byte, 1) == 1) {
+    }
+  }
+
+  // select() on the value file for an exceptional condition: 1, 0 or -1.
+  int wait_edge(long timeout_us, int fd = -1) {
+    if (fd < 0) fd = value_;
+    fd_set exceptional;
+    FD_ZERO(&exceptional);
+    FD_SET(fd, &exceptional);
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(timeout_us / 1000000);
+    limit.tv_usec = static_cast<suseconds_t>(timeout_us % 1000000);
+    const int ready = os().select(fd + 1, nullptr, nullptr, &exceptional, &limit);
+    if (ready > 0) {
+      EXPECT_TRUE(FD_ISSET(fd, &exceptional));
+    }
+    return ready;
+  }
+
+  void rearm(int fd = -1) {
+    if (fd < 0) fd = value_;
+    ASSERT_EQ(os().lseek(fd, 0, SEEK_SET), 0);
+    char byte;
+    ASSERT_EQ(os().read(fd, &byte, 1), 1);
+  }
+
+  void send(const Bytes &frame, int spi = -1) {
+    if (spi < 0) spi = spi_;
+    ASSERT_EQ(os().write(spi, frame.data(), frame.size()), static_cast<ssize_t>(frame.size())) << strerror(errno);
+  }
+
+  // Waits for the IRQ edge, re-arms, reads n bytes; "" when no edge came.
+  std::string receive(size_t n, int spi = -1, int value = -1) {
+    if (spi < 0) spi = spi_;
+    if (wait_edge(200000, value) != 1) return "";
+    rearm(value);
+    Bytes reply(n);
+    EXPECT_EQ(os().read(spi, reply.data(), n), static_cast<ssize_t>(n));
+    return hex(reply);
+  }
+
+  // Sends a frame and collects the replies of the given lengths.
+  std::vector<std::string> exchange(const std::string &frame, std::initializer_list<size_t> lengths = {3}) {
+    send(from_hex(frame));
+    std::vector<std::string> replies;
+    for (size_t n : lengths) replies.push_back(receive(n));
+    return replies;
+  }
+
+  std::string dir_;
+  std::unique_ptr<sim::Board> board_;
+  std::unique_ptr<sim::Server> server_;
+  std::vector<int> opened_;
+  int spi_ = -1;
+  int value_ = -1;
+};
+
+// Replies to the common requests, as the wire carries them.
+constexpr const char *kKeepAlive = "07 BC 6D";
+constexpr const char *kGetRunMode = "06 3C 68";
+constexpr const char *kGetVersion = "08 BC 4F";
+constexpr const char *kReset = "00 3C 7C";
+constexpr const char *kRunProgram = "01 BC 79";
+constexpr const char *kRecovery = "FF 3E 7E";
+constexpr const char *kAck = "9E BF 3B";
+
+}  // namespace simtest
