@@ -5,15 +5,20 @@
 #
 # Target libraries come from the armhf multiarch directories
 # (/usr/lib/arm-linux-gnueabihf, headers shared in /usr/include), the C and C++
-# runtime from the cross compiler's tree /usr/arm-linux-gnueabihf, and packages
+# runtime to link with from the cross compiler's tree /usr/arm-linux-gnueabihf,
+# and packages
 # built here for the target (GoogleTest) from PIC24_ARMHF_DEPS, by default
 # build/armhf-deps (scripts/setup-armhf.sh fills it).
 #
 # Test executables run under qemu user-mode emulation; ctest and test discovery
 # prepend CMAKE_CROSSCOMPILING_EMULATOR. Programs that a test starts with
 # fork/exec reach the emulator through binfmt_misc (scripts/setup-armhf.sh
-# registers it); QEMU_LD_PREFIX is passed down so that they use the same
-# target runtime as the test that started them.
+# registers it). Emulated programs load the armhf multiarch runtime
+# (/lib/ld-linux-armhf.so.3, libc6:armhf, libstdc++6:armhf), the same layout as
+# on a Debian board. The emulator gets no -L /usr/arm-linux-gnueabihf: the
+# dynamic loader of the cross tree would take libc from the multiarch
+# directories named in the host's ld.so.cache, a different build of glibc than
+# its own, and crash.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
@@ -48,11 +53,10 @@ list(APPEND CMAKE_IGNORE_PREFIX_PATH /usr/local)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${PIC24_ARMHF_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "${PIC24_ARMHF_DEPS}/lib/pkgconfig")
 
-# Test executables run under qemu-arm. The static build of qemu is preferred:
-# a dynamically linked emulator would itself take up the LD_PRELOAD meant for
-# the emulated program and complain about its word size on standard error.
+# The static build of qemu is preferred: a dynamically linked emulator would
+# itself take up the LD_PRELOAD meant for the emulated program, and complain
+# about its word size on standard error.
 find_program(PIC24_QEMU_ARM NAMES qemu-arm-static qemu-arm)
 if(PIC24_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR
-      /usr/bin/env QEMU_LD_PREFIX=/usr/${PIC24_ARMHF_TRIPLET} ${PIC24_QEMU_ARM} -L /usr/${PIC24_ARMHF_TRIPLET})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${PIC24_QEMU_ARM})
 endif()

@@ -1,0 +1,64 @@
+#!/bin/sh
+# Prepares a Debian 12 (x86-64) machine for the 32-bit ARM (armhf) build, as
+# root: the cross compiler, the armhf multiarch packages the libraries link,
+# qemu user-mode emulation registered with binfmt_misc (tests start ARM
+# programs with fork/exec), and GoogleTest built for the target into
+# build/armhf-deps. Every step is skipped when already done.
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+deps=${PIC24_ARMHF_DEPS:-$root/build/armhf-deps}
+
+# --- Packages -----------------------------------------------------------------
+arch_added=0
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  echo "Adding the armhf architecture"
+  dpkg --add-architecture armhf
+  arch_added=1
+fi
+packages="cmake ninja-build pkg-config googletest
+  g++-arm-linux-gnueabihf qemu-user-static binfmt-support
+  libc6-dev:armhf libstdc++6:armhf libevent-dev:armhf"
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ] || [ "$arch_added" = 1 ]; then
+  echo "Installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  [ -z "$missing" ] || apt-get install -y -qq --no-install-recommends $missing
+fi
+
+# --- qemu-arm for ARM programs started by exec ----------------------------------
+binfmt=/proc/sys/fs/binfmt_misc
+if [ ! -e "$binfmt/register" ]; then
+  mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null ||
+    echo "warning: cannot mount binfmt_misc; tests that start ARM programs will fail" >&2
+fi
+if [ -e "$binfmt/register" ] && [ ! -e "$binfmt/qemu-arm" ]; then
+  echo "Registering qemu-arm with binfmt_misc"
+  update-binfmts --enable qemu-arm
+fi
+
+# --- GoogleTest for the target --------------------------------------------------
+# Rebuilt when the GoogleTest sources or the toolchain file change.
+gtest_version=$(dpkg-query -W -f='${Version}' googletest)
+stamp="gtest $gtest_version $(sha256sum cmake/toolchain-armhf.cmake | cut -c1-16)"
+if [ -f "$deps/lib/cmake/GTest/GTestConfig.cmake" ] && [ "$(cat "$deps/.stamp" 2>/dev/null)" = "$stamp" ]; then
+  exit 0
+fi
+echo "Building GoogleTest $gtest_version for armhf into $deps"
+work="$deps.build"
+rm -rf "$work" "$deps"
+# Same 64-bit time and file offsets as the project.
+cmake -S /usr/src/googletest -B "$work" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
+  -DPIC24_ARMHF_DEPS="$deps" \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS="-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64" \
+  -DCMAKE_INSTALL_PREFIX="$deps" >/dev/null
+ninja -C "$work" install >/dev/null
+rm -rf "$work"
+echo "$stamp" >"$deps/.stamp"
