@@ -7,7 +7,13 @@
 // connection and select on it for reading. fcntl locks go to a real lock file
 // in the board's directory, so the kernel gives them their cross-process
 // semantics and releases them when a process ends.
-#include <pthread.h>
+//
+// Closing a file that no other process can hold, the client asks the server to
+// close the connection and waits until it has, so the server's end is gone
+// (from this process too, when the server runs in it) once the close returns.
+// After a fork parent and child share the connections: a close then only drops
+// this process's descriptor, and the server closes the connection when the
+// last holder has.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include "board.h"
+#include "fork_guard.h"
 #include "platform.h"
 #include "vpath.h"
 #include "wire.h"
@@ -36,8 +43,9 @@ struct BoardFile {
   const int fd;  // the connection: the descriptor the library sees
   const int flags;
   const std::string path;
-  std::mutex mu;     // one request at a time on the connection
-  int lock_fd = -1;  // opened on the first fcntl lock
+  std::mutex mu;         // one request at a time on the connection
+  int lock_fd = -1;      // opened on the first fcntl lock
+  bool shared = false;   // the process forked while the file was open
 };
 
 struct ClientState {
@@ -123,14 +131,23 @@ int64_t transact(int fd, const wire::Request &request, const void *data, size_t 
   }
 }
 
+// Closes a connection once the server has closed its end (events skipped).
+void close_after_server(int fd) {
+  const int err = errno;
+  char byte;
+  ssize_t got;
+  while ((got = recv(fd, &byte, 1, 0)) > 0 || (got < 0 && errno == EINTR)) {
+  }
+  close(fd);
+  errno = err;
+}
+
 // A request on its own connection.
 int64_t one_shot(const wire::Request &request, const std::string &data, wire::Reply *reply = nullptr) {
   const int fd = connect_board(board_dir(), true);
   if (fd < 0) return -1;
   const int64_t result = transact(fd, request, data.data(), data.size(), nullptr, 0, reply);
-  const int err = errno;
-  close(fd);
-  errno = err;
+  close_after_server(fd);
   return result;
 }
 
@@ -142,7 +159,7 @@ int real_file_fault(Call call, const std::string &path) {
   wire::Reply reply{};
   transact(fd, wire::Request{wire::kCheckFault, static_cast<int32_t>(call), 0, 0}, path.data(), path.size(), nullptr,
            0, &reply);
-  close(fd);
+  close_after_server(fd);
   if (reply.kind != wire::kReply || reply.err == 0) return 0;
   errno = reply.err;
   return -1;
@@ -167,7 +184,7 @@ bool request_text(const std::string &dir, wire::Op op, std::string *text) {
     more = reply.more != 0;
     ok = reply.err == 0;
   }
-  close(fd);
+  close_after_server(fd);
   return ok;
 }
 
@@ -185,7 +202,10 @@ int client_open(const char *path, int flags, mode_t mode) {
   }
   const int fd = connect_board(board_dir(), flags & O_CLOEXEC);
   if (fd < 0) return -1;
-  if (transact(fd, wire::Request{wire::kOpen, flags, 0, 0}, path, strlen(path)) < 0) return fail_closing(fd);
+  if (transact(fd, wire::Request{wire::kOpen, flags, 0, 0}, path, strlen(path)) < 0) {
+    close_after_server(fd);
+    return -1;
+  }
   std::lock_guard<std::mutex> lock(client().mu);
   client().files[fd] = std::make_shared<BoardFile>(fd, flags, path);
   client().real_paths.erase(fd);
@@ -203,8 +223,13 @@ int client_close(int fd) {
       client().files.erase(it);
     }
   }
-  if (file && file->lock_fd >= 0) close(file->lock_fd);
-  return file ? close(fd) : posix().close(fd);
+  if (!file) return posix().close(fd);
+  if (file->lock_fd >= 0) close(file->lock_fd);
+  std::lock_guard<std::mutex> lock(file->mu);
+  const wire::Request request{wire::kClose, 0, 0, 0};
+  if (file->shared || send(fd, &request, sizeof request, MSG_NOSIGNAL) < 0) return close(fd);
+  close_after_server(fd);
+  return 0;
 }
 
 ssize_t client_read(int fd, void *buf, size_t count) {
@@ -376,11 +401,26 @@ const pic24_platform kClientTable = {
     client_sleep_us, client_gettimeofday, client_settimeofday,
 };
 
-// fork: the child must not inherit a lock held by a thread it does not have.
-void before_fork() { client().mu.lock(); }
-void after_fork_parent() { client().mu.unlock(); }
-void after_fork_child() {
+}  // namespace
+
+namespace detail {
+
+void client_before_fork() { client().mu.lock(); }
+
+void mark_shared(ClientState &state) {
+  for (auto &[fd, file] : state.files) file->shared = true;
+}
+
+void client_after_fork_parent() {
+  mark_shared(client());
+  client().mu.unlock();
+}
+
+// A file whose lock was held by a thread the child does not have gets a fresh
+// record in the child.
+void client_after_fork_child() {
   ClientState &state = client();
+  mark_shared(state);
   for (auto &[fd, file] : state.files) {
     if (file->mu.try_lock()) {
       file->mu.unlock();
@@ -388,17 +428,17 @@ void after_fork_child() {
     }
     auto fresh = std::make_shared<BoardFile>(file->fd, file->flags, file->path);
     fresh->lock_fd = file->lock_fd;
+    fresh->shared = true;
     state.orphans.push_back(file);
     file = fresh;
   }
   state.mu.unlock();
 }
 
-}  // namespace
+}  // namespace detail
 
 void install_client(const std::string &dir, double scale) {
-  static std::once_flag fork_handlers;
-  std::call_once(fork_handlers, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
+  detail::install_fork_handlers();
   {
     std::lock_guard<std::mutex> lock(client().mu);
     client().dir = dir;

@@ -1,8 +1,7 @@
-// Serves a board on a Unix socket: one connection per open board file, plus
-// one-shot connections for stat, fault checks and control requests. A single
-// thread serves every connection, so requests run one at a time.
+// Serves a board on a Unix socket: one connection per open board file, plus one-shot connections for stat, fault checks and control
+// requests (see wire.h). A single thread serves every connection, so requests
+// run one at a time.
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,11 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "board_impl.h"
+#include "fork_guard.h"
 #include "wire.h"
 
 namespace sim {
@@ -95,36 +94,33 @@ Server::Impl::Impl(Board &b, const std::string &d)
   unlink(path.c_str());
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  auto fds = detail::server_fd_lock();
+  listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd < 0) throw_errno("socket");
+  detail::register_server_fd(listen_fd);
   if (bind(listen_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listen_fd, 128) != 0) {
     const int err = errno;
-    close(listen_fd);
+    detail::close_server_fd(listen_fd);
     errno = err;
     throw_errno("cannot listen on " + path);
   }
   wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
-    close(listen_fd);
+    const int err = errno;
+    detail::close_server_fd(listen_fd);
+    errno = err;
     throw_errno("eventfd");
   }
+  detail::register_server_fd(wake_fd);
+  fds.unlock();
+  detail::install_fork_handlers();
   state.set_edge_listener([fd = wake_fd] {
     const uint64_t one = 1;
     if (::write(fd, &one, sizeof one) < 0) {
       // The counter is saturated: the server wakes up anyway.
     }
   });
-  // The serving thread gets a descriptor table of its own, a copy of the
-  // process's as it is now: the connections it accepts then neither show
-  // among the process's descriptors (tests count them) nor are inherited by
-  // its children. Files opened later by other threads are not in the copy.
-  std::promise<void> unshared;
-  thread = std::thread([this, &unshared] {
-    unshare(CLONE_FILES);
-    unshared.set_value();
-    run();
-  });
-  unshared.get_future().wait();
+  thread = std::thread(&Impl::run, this);
 }
 
 Server::Impl::~Impl() {
@@ -135,14 +131,17 @@ Server::Impl::~Impl() {
   }
   thread.join();
   state.set_edge_listener(nullptr);
-  close(listen_fd);
-  close(wake_fd);
+  for (Conn &conn : conns) drop(conn);
+  const auto fds = detail::server_fd_lock();
+  detail::close_server_fd(listen_fd);
+  detail::close_server_fd(wake_fd);
   unlink(path.c_str());
 }
 
 void Server::Impl::drop(Conn &conn) {
   if (conn.handle >= 0) state.close(conn.handle);
-  close(conn.fd);
+  const auto fds = detail::server_fd_lock();
+  detail::close_server_fd(conn.fd);
   conn.fd = -1;
 }
 
@@ -165,14 +164,13 @@ void Server::Impl::run() {
       if (fds[i].revents && !serve(conns[i - 2], buffer)) drop(conns[i - 2]);
     conns.erase(std::remove_if(conns.begin(), conns.end(), [](const Conn &c) { return c.fd < 0; }), conns.end());
     if (fds[0].revents & POLLIN) {
+      const auto lock = detail::server_fd_lock();
       const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      detail::register_server_fd(fd);
       if (fd >= 0) conns.push_back({fd});
     }
     send_events();
   }
-  // The connections live in this thread's descriptor table: close them here.
-  for (Conn &conn : conns) drop(conn);
-  conns.clear();
 }
 
 void Server::Impl::send_events() {
@@ -183,7 +181,8 @@ void Server::Impl::send_events() {
   }
 }
 
-// Serves one request; false when the connection is finished.
+// Serves one request; false when the connection is finished: the client
+// closed it or asked to close it, or it was a one-shot connection.
 bool Server::Impl::serve(Conn &conn, std::vector<uint8_t> &buffer) {
   const ssize_t n = recv(conn.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
   if (n < 0) return errno == EAGAIN || errno == EINTR;
@@ -238,8 +237,9 @@ bool Server::Impl::serve(Conn &conn, std::vector<uint8_t> &buffer) {
       state.record_settimeofday(tv);
       break;
     }
-    case wire::kTranscript: send_text(conn.fd, board.transcript_text()); return true;
-    case wire::kState: send_text(conn.fd, board.state_text()); return true;
+    case wire::kClose: return false;
+    case wire::kTranscript: send_text(conn.fd, board.transcript_text()); return false;
+    case wire::kState: send_text(conn.fd, board.state_text()); return false;
     case wire::kStop: {
       std::lock_guard<std::mutex> lock(stop_mu);
       if (stop_handler)
@@ -255,7 +255,7 @@ bool Server::Impl::serve(Conn &conn, std::vector<uint8_t> &buffer) {
   else
     reply.result = result;
   send_message(conn.fd, reply, out.data(), out.size());
-  return true;
+  return conn.handle >= 0;
 }
 
 Server::Server(Board &board, const std::string &dir) : impl_(std::make_unique<Impl>(board, dir)) {}

@@ -1,8 +1,10 @@
 // Messages between the client seam and the board server. One SOCK_SEQPACKET
-// connection per open board file carries requests and their replies; the
-// server may also send an edge event on it, which the client skips while it
-// waits for a reply. One-shot connections carry stat, fault checks and control
-// requests.
+// connection per open board file carries requests and their replies; the server may also send an edge event on it, which the client
+// skips while it waits for a reply. A connection that is bound to no file
+// after a request is a one-shot connection (stat, fault checks, control, a
+// failed open): the server closes it after its reply. Closing a file that no
+// other process shares, the client sends kClose and waits for the server to
+// close the connection, so that the server's end is gone when the close returns.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,7 @@ enum Op : uint32_t {
   kTranscript,   // Reply data: transcript text, in chunks.
   kState,        // Reply data: state text, in chunks.
   kStop,         // Asks the serving program to stop.
+  kClose,        // No reply: the server closes the connection.
 };
 
 enum Kind : uint32_t { kReply = 1, kEvent = 2 };

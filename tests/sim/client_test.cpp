@@ -115,7 +115,8 @@ TEST_F(sim_client, DescriptorsAreRealOnes) {
   ASSERT_GE(closing, 0);
   EXPECT_EQ(fcntl(kept, F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ(fcntl(closing, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  EXPECT_EQ(open_descriptors(), before + 2);
+  // Each file is a connection; the server's end is in this process too.
+  EXPECT_EQ(open_descriptors(), before + 4);
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
@@ -124,7 +125,7 @@ TEST_F(sim_client, DescriptorsAreRealOnes) {
   ASSERT_EQ(os().fcntl_lock(closing, F_SETLK, &lock), 0);
   EXPECT_EQ(os().close(kept), 0);
   EXPECT_EQ(os().close(closing), 0);
-  EXPECT_EQ(open_descriptors(), before) << "the connection and its lock file are closed";
+  EXPECT_EQ(open_descriptors(), before) << "both ends of the connections and the lock file are closed";
   char byte;
   EXPECT_EQ(os().read(kept, &byte, 1), -1);
   EXPECT_EQ(errno, EBADF);
