@@ -106,7 +106,9 @@ class Board {
 // Serves a board to the processes that install the client seam.
 class Server {
  public:
-  // Serves `board` on a socket inside `dir` (created if missing) from a thread.
+  // Serves `board` on a socket inside `dir` (created if missing) from a thread;
+  // the board must outlive the server. Throws std::runtime_error when it
+  // cannot listen or another server already serves `dir`.
   Server(Board &board, const std::string &dir);
   ~Server();  // stops serving, closes every connection
   Server(const Server &) = delete;

@@ -215,7 +215,7 @@ bool Server::Impl::serve(Conn &conn, std::vector<uint8_t> &buffer) {
         result = -EINVAL;
         break;
       }
-      out.resize(std::min(static_cast<size_t>(request.a), wire::kMaxData));
+      out.resize(static_cast<size_t>(std::min<int64_t>(request.a, wire::kMaxData)));
       result = state.read(conn.handle, out.data(), out.size());
       out.resize(result > 0 ? static_cast<size_t>(result) : 0);
       break;
