@@ -27,6 +27,10 @@ set(PIC24_ARMHF_TRIPLET arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${PIC24_ARMHF_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${PIC24_ARMHF_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${PIC24_ARMHF_TRIPLET})
+# g++ notes every use of a standard container iterator whose passing changed
+# in GCC 7.1; all code on the board is built by one compiler, so the notes
+# only hide real diagnostics.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 
 if(NOT DEFINED PIC24_ARMHF_DEPS)
   get_filename_component(PIC24_ARMHF_DEPS "${CMAKE_CURRENT_LIST_DIR}/../build/armhf-deps" ABSOLUTE)
