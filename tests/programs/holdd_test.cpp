@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,6 +59,16 @@ bool process_gone(pid_t pid) {
   std::getline(stat, line);
   const size_t paren = line.rfind(')');
   return paren == std::string::npos || line.size() < paren + 3 || line[paren + 2] == 'Z';
+}
+
+// Whether the process sleeps in nanosleep(); nullopt where the kernel does
+// not tell (wchan reads "0" without kernel symbols).
+std::optional<bool> in_nanosleep(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/wchan");
+  std::string wchan;
+  file >> wchan;
+  if (wchan.empty() || wchan == "0") return std::nullopt;
+  return wchan.find("nanosleep") != std::string::npos;
 }
 
 class HolddTest : public ::testing::Test {
@@ -123,7 +134,9 @@ class HolddTest : public ::testing::Test {
         std::stringstream env;
         env << environ.rdbuf();
         if (env.str().find("PIC24_SIM_DIR=" + dir_ + '\0') == std::string::npos) continue;
-        if (process_gone(pid)) continue;
+        // The first child leads the new session for a moment before it exits;
+        // the daemon is its child and does not lead it.
+        if (process_gone(pid) || getsid(pid) == pid) continue;
         closedir(proc);
         return pid;
       }
@@ -199,7 +212,12 @@ TEST_F(HolddTest, DetachesKeepsAliveAndStopsOnSigint) {
   EXPECT_TRUE(board_->pin_exported(16));
 
   // SIGINT during the 30-second sleep ends the daemon at once, without
-  // another keep-alive, and its close unexports the pin.
+  // another keep-alive, and its close unexports the pin. (A SIGINT during the
+  // keep-alive would only be seen after the sleep: wait for the sleep.)
+  if (in_nanosleep(daemon_).has_value())
+    ASSERT_TRUE(eventually([&] { return in_nanosleep(daemon_).value_or(false); }));
+  else
+    std::this_thread::sleep_for(300ms);
   const size_t frames = sent(*board_).size();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(daemon_, SIGINT), 0);

@@ -1,0 +1,58 @@
+#!/bin/sh
+# Runs the system on the simulated board: builds and installs it, starts the
+# board in its own process, runs the installed pic24_holdd unmodified against
+# it, shows the frames on the wire, then stops the daemon with SIGINT.
+# Installs what it needs first (Debian 12, as root).
+# PIC24_DEMO_WAIT: seconds to watch the running daemon (default 35, enough for
+# the second keep-alive 30 seconds after the first).
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+wait_s=${PIC24_DEMO_WAIT:-35}
+
+echo "=== building and installing into build/demo/prefix"
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C build/demo >/dev/null
+prefix=$(pwd)/build/demo/prefix
+rm -rf "$prefix"
+cmake --install build/demo --prefix "$prefix" >/dev/null
+
+board=$(mktemp -d /tmp/pic24-board-XXXXXX)
+cleanup() {
+  "$prefix/bin/pic24_sim" stop "$board" 2>/dev/null || true
+  rm -rf "$board"
+}
+trap cleanup EXIT
+
+echo "=== starting the simulated board in $board (variant QRV, PIC24 with a program)"
+"$prefix/bin/pic24_sim" serve "$board" --variant QRV --transcript "$board/transcript" &
+for _ in $(seq 50); do [ -S "$board/board.sock" ] || [ -n "$(ls "$board" 2>/dev/null)" ] && break; sleep 0.1; done
+sleep 0.2
+
+export LD_PRELOAD="$prefix/lib/libpic24_sim_preload.so" PIC24_SIM_DIR="$board"
+echo "=== pic24_holdd --help"
+"$prefix/bin/pic24_holdd" --help || true
+echo "=== pic24_holdd (detaches after switching the PIC24 to program mode)"
+"$prefix/bin/pic24_holdd"
+echo "exit status $?"
+unset LD_PRELOAD PIC24_SIM_DIR
+
+daemon=""
+for pid in $(pgrep -x pic24_holdd || true); do
+  if tr "\\0" "\\n" 2>/dev/null <"/proc/$pid/environ" | grep -qx "PIC24_SIM_DIR=$board"; then daemon=$pid; fi
+done
+[ -n "$daemon" ] || { echo "the daemon is not running"; exit 1; }
+echo "daemon pid $daemon, session $(ps -o sid= -p "$daemon" | tr -d ' ')"
+echo "=== board state"
+"$prefix/bin/pic24_sim" state "$board"
+echo "=== watching the wire for $wait_s s (a keep-alive 07 BC 6D every 30 s)"
+sleep "$wait_s"
+echo "=== SIGINT to the daemon"
+kill -INT "$daemon"
+for _ in $(seq 50); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$daemon" 2>/dev/null && { echo "the daemon did not stop"; exit 1; }
+echo "daemon stopped"
+echo "=== board state"
+"$prefix/bin/pic24_sim" state "$board"
+echo "=== transcript (time, link, direction, frame)"
+cat "$board/transcript"
