@@ -134,9 +134,10 @@ class HolddTest : public ::testing::Test {
         std::stringstream env;
         env << environ.rdbuf();
         if (env.str().find("PIC24_SIM_DIR=" + dir_ + '\0') == std::string::npos) continue;
-        // The first child leads the new session for a moment before it exits;
-        // the daemon is its child and does not lead it.
-        if (process_gone(pid) || getsid(pid) == pid) continue;
+        // Passing by on the way: the first child, in this session before its
+        // setsid() and the leader of the new session after it. The daemon is
+        // its child, in the new session, and does not lead it.
+        if (process_gone(pid) || getsid(pid) == pid || getsid(pid) == getsid(0)) continue;
         closedir(proc);
         return pid;
       }
