@@ -41,6 +41,13 @@ if [ -e "$binfmt/register" ] && [ ! -e "$binfmt/qemu-arm" ]; then
   echo "Registering qemu-arm with binfmt_misc"
   update-binfmts --enable qemu-arm
 fi
+# The emulator must be the static one: a dynamically linked emulator would
+# itself load the LD_PRELOAD libraries meant for the ARM program.
+if [ -e "$binfmt/qemu-arm" ]; then
+  interpreter=$(sed -n 's/^interpreter //p' "$binfmt/qemu-arm")
+  [ "$(readlink -f "$interpreter")" = "$(readlink -f /usr/bin/qemu-arm-static)" ] ||
+    echo "warning: binfmt_misc runs ARM programs with $interpreter, not qemu-arm-static" >&2
+fi
 
 # --- GoogleTest for the target --------------------------------------------------
 # Rebuilt when the GoogleTest sources or the toolchain file change.
