@@ -2,21 +2,9 @@
 // configuration, and the release of every descriptor on every failure path.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include "sim_fixture.h"
 
-namespace {
-
-int open_descriptors() {
-  int count = 0;
-  DIR *dir = opendir("/proc/self/fd");
-  while (readdir(dir)) ++count;
-  closedir(dir);
-  return count;
-}
-
-}  // namespace
+using test_support::open_descriptors;
 
 using OpenTest = SimBoardTest;
 
@@ -152,12 +140,15 @@ TEST_F(OpenTest, SecondOpenTouchesNothing) {
   EXPECT_STREQ(pic24_last_error(), "kept");
 }
 
-TEST_F(OpenTest, PreexportedPinStaysExported) {
-  sim::BoardConfig config;
-  config.preexported_pins = {16};
-  server_.reset();
-  board_ = std::make_unique<sim::Board>(config);
-  server_ = std::make_unique<sim::Server>(*board_, dir_);
+class PreexportedPinTest : public SimBoardTest {
+  sim::BoardConfig config() override {
+    sim::BoardConfig config;
+    config.preexported_pins = {16};
+    return config;
+  }
+};
+
+TEST_F(PreexportedPinTest, StaysExported) {
   ASSERT_EQ(pic24_open(), PIC24_OK) << pic24_last_error();
   EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error();
   pic24_close();

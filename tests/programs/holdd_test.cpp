@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "board.h"
+#include "test_support.h"
 
 using namespace std::chrono_literals;
 
@@ -28,29 +29,10 @@ struct ProcessResult {
   std::string err;  // what it wrote to standard error
 };
 
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-  return out;
-}
+using test_support::read_all;
 
 // Frames the host wrote, as "07 BC 6D" strings.
-std::vector<std::string> sent(const sim::Board &board) {
-  std::vector<std::string> out;
-  for (const auto &record : const_cast<sim::Board &>(board).transcript()) {
-    if (record.direction != sim::Direction::HostToDevice) continue;
-    std::string text;
-    for (uint8_t byte : record.bytes) {
-      char hex[4];
-      snprintf(hex, sizeof hex, "%s%02X", text.empty() ? "" : " ", byte);
-      text += hex;
-    }
-    out.push_back(text);
-  }
-  return out;
-}
+std::vector<std::string> sent(sim::Board &board) { return test_support::frames(board, sim::Direction::HostToDevice); }
 
 bool process_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -74,15 +56,13 @@ std::optional<bool> in_nanosleep(pid_t pid) {
 class HolddTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pic24-holdd-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
   }
   void TearDown() override {
     if (daemon_ > 0 && !process_gone(daemon_)) kill(daemon_, SIGKILL);
     server_.reset();
     board_.reset();
-    EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
 
   void serve(sim::BoardConfig config = {}) {
@@ -156,6 +136,7 @@ class HolddTest : public ::testing::Test {
     return condition();
   }
 
+  test_support::TempDir temp_{"pic24-holdd"};
   std::string dir_;
   std::unique_ptr<sim::Board> board_;
   std::unique_ptr<sim::Server> server_;

@@ -1,6 +1,5 @@
 // The client seam as a platform: real descriptors, blocking select with
 // signals, sleeps, the system time, threads and fork.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -16,13 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-int open_descriptors() {
-  int count = 0;
-  DIR *dir = opendir("/proc/self/fd");
-  while (readdir(dir)) ++count;
-  closedir(dir);
-  return count;
-}
+using test_support::open_descriptors;
 
 void ignore_signal(int) {}
 

@@ -86,13 +86,7 @@ struct Outcome {
   std::string out;
 };
 
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-  return out;
-}
+using test_support::read_all;
 
 // Starts a program with its standard output on a pipe; returns the pid.
 pid_t start(const std::vector<std::string> &args, const std::string &board_dir, int *out) {
@@ -131,9 +125,8 @@ Outcome run(const std::vector<std::string> &args, const std::string &board_dir =
 class sim_program : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pic24-sim-program-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
   }
   void TearDown() override {
     if (server_ > 0) {
@@ -141,7 +134,6 @@ class sim_program : public ::testing::Test {
       exit_code(server_);
     }
     if (server_out_ >= 0) ::close(server_out_);
-    EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
 
   // Starts "pic24_sim serve" and waits for it to listen.
@@ -164,6 +156,7 @@ class sim_program : public ::testing::Test {
   }
   Outcome control(const std::string &command) { return run({SIM_PROGRAM, command, dir_}); }
 
+  test_support::TempDir temp_{"pic24-sim-program"};
   std::string dir_;
   pid_t server_ = -1;
   int server_out_ = -1;

@@ -17,27 +17,14 @@
 
 #include "board.h"
 #include "platform.h"
+#include "test_support.h"
 
 namespace simtest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline std::string hex(const Bytes &bytes) {
-  std::string text;
-  for (uint8_t byte : bytes) {
-    char digits[4];
-    snprintf(digits, sizeof digits, "%s%02X", text.empty() ? "" : " ", byte);
-    text += digits;
-  }
-  return text;
-}
-
-inline Bytes from_hex(const std::string &text) {
-  Bytes bytes;
-  for (size_t i = 0; i < text.size(); i += 3)
-    bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
+using test_support::from_hex;
+using test_support::hex;
 
 inline const pic24_platform &os() { return pic24::platform(); }
 
@@ -46,9 +33,8 @@ class SimBoard : public ::testing::Test {
   virtual sim::BoardConfig config() { return {}; }
 
   void SetUp() override {
-    char pattern[] = "/tmp/pic24-sim-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
     board_ = std::make_unique<sim::Board>(config());
     server_ = std::make_unique<sim::Server>(*board_, dir_);
     sim::install_client(dir_, 0.0);
@@ -59,7 +45,6 @@ class SimBoard : public ::testing::Test {
     sim::uninstall_client();
     server_.reset();
     board_.reset();
-    EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
 
   sim::Board &board() { return *board_; }
@@ -172,6 +157,7 @@ class SimBoard : public ::testing::Test {
     return replies;
   }
 
+  test_support::TempDir temp_;
   std::string dir_;
   std::unique_ptr<sim::Board> board_;
   std::unique_ptr<sim::Server> server_;

@@ -61,6 +61,35 @@ struct RowName {
   }
 };
 
+
+// A call that writes its result into dst, a buffer of size bytes, and
+// returns dst, or NULL when it fails.
+using BufferCall = char *(*)(const char *src, char *dst, size_t size);
+
+struct BufferRow {
+  const char *name;
+  BufferCall fn;
+  const char *src;       // null: missing src
+  size_t size;           // dst is a buffer of exactly this many bytes
+  const char *expected;  // null: the call fails
+  bool null_dst = false;
+  friend std::ostream &operator<<(std::ostream &os, const BufferRow &r) { return os << r.name; }
+};
+
+// Runs the row's call into a guarded buffer and checks result and output.
+inline void expect_buffer_call(const BufferRow &row) {
+  GuardedBuffer dst(std::string(row.size, kFill));
+  char *const target = row.null_dst ? nullptr : dst.data();
+  char *const result = row.fn(row.src, target, row.size);
+  if (row.expected) {
+    ASSERT_EQ(result, target);
+    EXPECT_EQ(escaped(result), escaped(row.expected));
+  } else {
+    EXPECT_EQ(result, nullptr);
+  }
+  EXPECT_TRUE(dst.guard_intact()) << "wrote past size";
+}
+
 }  // namespace text_test
 
 #endif

@@ -14,7 +14,7 @@ using text_test::GuardedBuffer;
 
 namespace {
 
-using Transform = char *(*)(const char *, char *, size_t);
+using text_test::BufferCall;
 
 char *replace_with_underscore(const char *src, char *dst, size_t size) {
   return text_replace_spaces(src, dst, size, '_');
@@ -23,31 +23,11 @@ char *replace_with_nul(const char *src, char *dst, size_t size) {
   return text_replace_spaces(src, dst, size, '\0');
 }
 
-struct TransformRow {
-  const char *name;
-  Transform fn;
-  const char *src;       // null: missing src
-  size_t size;           // dst is a buffer of exactly this many bytes
-  const char *expected;  // null: the call fails
-  bool null_dst = false;
-  friend std::ostream &operator<<(std::ostream &os, const TransformRow &r) { return os << r.name; }
-};
+using TransformRow = text_test::BufferRow;
 
 class Transformation : public ::testing::TestWithParam<TransformRow> {};
 
-TEST_P(Transformation, Output) {
-  const TransformRow &row = GetParam();
-  GuardedBuffer dst(std::string(row.size, '#'));
-  char *const target = row.null_dst ? nullptr : dst.data();
-  char *const result = row.fn(row.src, target, row.size);
-  if (row.expected) {
-    ASSERT_EQ(result, target);
-    EXPECT_EQ(escaped(result), escaped(row.expected));
-  } else {
-    EXPECT_EQ(result, nullptr);
-  }
-  EXPECT_TRUE(dst.guard_intact()) << "wrote past size";
-}
+TEST_P(Transformation, Output) { text_test::expect_buffer_call(GetParam()); }
 
 const TransformRow kTransformRows[] = {
     {"upper_ascii_only", text_to_upper, "abc xyz ABC 09 `{@[\xe4\xfc", 32, "ABC XYZ ABC 09 `{@[\xe4\xfc"},
@@ -85,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(text, Transformation, ::testing::ValuesIn(kTransformRow
 // src and dst inside one buffer at the given offsets.
 struct OverlapRow {
   const char *name;
-  Transform fn;
+  BufferCall fn;
   const char *src;
   size_t src_at;
   size_t dst_at;

@@ -83,45 +83,24 @@ const TrimRow kTrimRows[] = {
 INSTANTIATE_TEST_SUITE_P(text, Trimming, ::testing::ValuesIn(kTrimRows), text_test::RowName());
 
 // text_remove_ws into a separate buffer of exactly size bytes.
-struct RemoveRow {
-  const char *name;
-  const char *src;       // null: missing src
-  size_t size;
-  const char *expected;  // null: the call fails
-  bool null_dst = false;
-  friend std::ostream &operator<<(std::ostream &os, const RemoveRow &r) { return os << r.name; }
-};
+class RemoveWs : public ::testing::TestWithParam<text_test::BufferRow> {};
 
-class RemoveWs : public ::testing::TestWithParam<RemoveRow> {};
+TEST_P(RemoveWs, Output) { text_test::expect_buffer_call(GetParam()); }
 
-TEST_P(RemoveWs, Output) {
-  const RemoveRow &row = GetParam();
-  GuardedBuffer dst(std::string(row.size, '#'));
-  char *const target = row.null_dst ? nullptr : dst.data();
-  char *const result = text_remove_ws(row.src, target, row.size);
-  if (row.expected) {
-    ASSERT_EQ(result, target);
-    EXPECT_EQ(escaped(result), escaped(row.expected));
-  } else {
-    EXPECT_EQ(result, nullptr);
-  }
-  EXPECT_TRUE(dst.guard_intact()) << "wrote past size";
-}
-
-const RemoveRow kRemoveRows[] = {
-    {"all_six_removed", " a\fb\nc\rd\te\vf ", 16, "abcdef"},
-    {"other_bytes_kept", "\x1c\xa0x", 16, "\x1c\xa0x"},
-    {"only_white_space", " \t\n", 4, ""},
-    {"exact_fit", "abc", 4, "abc"},
-    {"one_short", "abc", 3, nullptr},
-    {"leading_ws_then_fit", " a", 2, "a"},
+const text_test::BufferRow kRemoveRows[] = {
+    {"all_six_removed", text_remove_ws, " a\fb\nc\rd\te\vf ", 16, "abcdef"},
+    {"other_bytes_kept", text_remove_ws, "\x1c\xa0x", 16, "\x1c\xa0x"},
+    {"only_white_space", text_remove_ws, " \t\n", 4, ""},
+    {"exact_fit", text_remove_ws, "abc", 4, "abc"},
+    {"one_short", text_remove_ws, "abc", 3, nullptr},
+    {"leading_ws_then_fit", text_remove_ws, " a", 2, "a"},
     // A byte reached with only the NUL's room left fails, white space too.
-    {"trailing_ws_with_one_byte_left", "ab ", 3, nullptr},
-    {"ws_with_size_1", " ", 1, nullptr},
-    {"empty_with_size_1", "", 1, ""},
-    {"size_0", "", 0, nullptr},
-    {"missing_src", nullptr, 8, nullptr},
-    {"missing_dst", "a", 8, nullptr, true},
+    {"trailing_ws_with_one_byte_left", text_remove_ws, "ab ", 3, nullptr},
+    {"ws_with_size_1", text_remove_ws, " ", 1, nullptr},
+    {"empty_with_size_1", text_remove_ws, "", 1, ""},
+    {"size_0", text_remove_ws, "", 0, nullptr},
+    {"missing_src", text_remove_ws, nullptr, 8, nullptr},
+    {"missing_dst", text_remove_ws, "a", 8, nullptr, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(text, RemoveWs, ::testing::ValuesIn(kRemoveRows), text_test::RowName());

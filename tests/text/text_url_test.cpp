@@ -12,33 +12,12 @@ using text_test::GuardedBuffer;
 
 namespace {
 
-using Coder = char *(*)(const char *, char *, size_t);
 
-struct UrlRow {
-  const char *name;
-  Coder coder;
-  const char *src;       // null: missing src
-  size_t size;           // dst is a buffer of exactly this many bytes
-  const char *expected;  // null: the call fails
-  bool null_dst = false;
-  friend std::ostream &operator<<(std::ostream &os, const UrlRow &r) { return os << r.name; }
-};
+using UrlRow = text_test::BufferRow;
 
 class UrlCoding : public ::testing::TestWithParam<UrlRow> {};
 
-TEST_P(UrlCoding, Output) {
-  const UrlRow &row = GetParam();
-  GuardedBuffer dst(std::string(row.size, '#'));
-  char *const target = row.null_dst ? nullptr : dst.data();
-  char *const result = row.coder(row.src, target, row.size);
-  if (row.expected) {
-    ASSERT_EQ(result, target);
-    EXPECT_EQ(escaped(result), escaped(row.expected));
-  } else {
-    EXPECT_EQ(result, nullptr);
-  }
-  EXPECT_TRUE(dst.guard_intact()) << "wrote past size";
-}
+TEST_P(UrlCoding, Output) { text_test::expect_buffer_call(GetParam()); }
 
 const UrlRow kUrlRows[] = {
     // url_encode
