@@ -49,12 +49,25 @@ namespace {
 const pic24_platform *board_seam = nullptr;
 long seam_calls = 0;
 
+long long seam_cpu_ns = 0;
+
+long long thread_cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Counts a call into the board and the calling thread's CPU time spent there.
 struct SeamScope {
+  long long start = thread_cpu_ns();
   SeamScope() {
     ++seam_calls;
     in_seam = true;
   }
-  ~SeamScope() { in_seam = false; }
+  ~SeamScope() {
+    in_seam = false;
+    seam_cpu_ns += thread_cpu_ns() - start;
+  }
 };
 
 
@@ -104,13 +117,18 @@ void BM_KeepAliveTransaction(benchmark::State &state) {
       state.SkipWithError(pic24_last_error());
     } else {
       seam_calls = 0;
+      seam_cpu_ns = 0;
       allocations = 0;
       counting = true;
+      const long long cpu_start = thread_cpu_ns();
       for (auto _ : state)
         if (pic24_keep_alive() != PIC24_OK) state.SkipWithError(pic24_last_error());
+      const long long cpu_total = thread_cpu_ns() - cpu_start;
       counting = false;
       const double n = static_cast<double>(state.iterations());
       state.counters["syscalls/txn"] = static_cast<double>(seam_calls) / n;
+      // CPU of the library itself: the thread's time less the time in the board.
+      state.counters["lib_cpu_ns/txn"] = static_cast<double>(cpu_total - seam_cpu_ns) / n;
       state.counters["heap_allocs/txn"] = static_cast<double>(allocations) / n;
       pic24_close();
     }
