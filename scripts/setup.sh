@@ -3,7 +3,6 @@
 # does nothing for packages that are already there.
 set -eu
 packages="build-essential cmake ninja-build pkg-config clang libevent-dev libgtest-dev libgmock-dev libbenchmark-dev"
-[ "${PIC24_SETUP_ARMHF:-0}" = 1 ] && packages="$packages g++-arm-linux-gnueabihf qemu-user"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

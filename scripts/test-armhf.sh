@@ -13,20 +13,5 @@ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPIC24_WERROR=ON >/dev/null
 ninja -C "$build"
-# Emulation is several times slower than the host: generous time-outs. The
-# link protocol waits only milliseconds for the device's ready edge; on a
-# loaded machine an emulated round trip to the simulated board can take longer,
-# so a failed test is run once more, and every test that passed only then is
-# named below (the host builds run each test once).
-log=$build/Testing/Temporary
-rm -f "$log/LastTestsFailed.log"
-status=0
-ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 900 --repeat until-pass:2 || status=$?
-still_failing=$(cut -d: -f2- "$log/LastTestsFailed.log" 2>/dev/null || true)
-retried=$(awk '/^[0-9]+\/[0-9]+ Test: / {name = $0; sub(/^[^:]*: /, "", name)}
-  /^Test Failed\./ {print name}' "$log/LastTest.log" 2>/dev/null |
-  sort -u | grep -vxF "$still_failing" || true)
-if [ -n "$retried" ]; then
-  echo "armhf: failed once under emulation, then passed:" $retried
-fi
-exit $status
+# Emulation is several times slower than the host: generous time-outs.
+ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 900

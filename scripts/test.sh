@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds everything and runs all tests: a warning-free release build (g++),
 # an AddressSanitizer+UndefinedBehaviorSanitizer build (clang++), a
-# ThreadSanitizer build, and a short fuzz run of the string utilities.
+# ThreadSanitizer build, the 32-bit ARM build under qemu-arm, and a short
+# fuzz run of the string utilities.
 # Installs what it needs first (Debian 12, as root).
 set -eu
 cd "$(dirname "$0")/.."
@@ -21,6 +22,9 @@ run_build release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_build asan -DCMAKE_BUILD_TYPE=Debug -DPIC24_SANITIZE=address,undefined \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIC24_SANITIZE=thread
+
+# The board's processor: cross build, whole suite under qemu-arm.
+./scripts/test-armhf.sh
 
 if [ -x tests/text/run_fuzz.sh ]; then
   echo "=== fuzz"

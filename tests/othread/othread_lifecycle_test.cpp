@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "othread_internal.h"
-#include "test_support.h"
+#include "othread_test_support.h"
 
 using namespace othread_test;
 using Messages = std::vector<std::string>;
@@ -402,12 +403,11 @@ TEST(othread_start, PipeFailureClosesWhatWasCreatedAndLeavesRecordIdle) {
 }
 
 TEST(othread_start, ThreadCreationFailureUnwindsEverything) {
-  if (sizeof(size_t) < 8) GTEST_SKIP() << "needs a stack size no 64-bit system can map";
   static othread_info info = OTHREAD_INFO_INITIALIZER;
   std::function<void()> body = [] {};
   StderrCapture capture;
   const int before = open_descriptors();
-  EXPECT_EQ(-1, othread_start_sz(&info, "huge", call_body, &body, size_t{1} << 60));
+  EXPECT_EQ(-1, othread_start_sz(&info, "huge", call_body, &body, std::numeric_limits<size_t>::max() - 0xFFFFF));
   expect_idle(info);
   EXPECT_EQ(before, open_descriptors());
   const Messages got = messages(capture.finish());

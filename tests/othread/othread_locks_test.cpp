@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "othread_test_support.h"
 
 using namespace othread_test;
 using Messages = std::vector<std::string>;

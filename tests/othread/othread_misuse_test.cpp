@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "othread_test_support.h"
 
 extern "C" __attribute__((visibility("default"), used)) const char *__tsan_default_options() {
   return "report_mutex_bugs=0";

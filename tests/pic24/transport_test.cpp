@@ -123,9 +123,12 @@ TEST_F(TransportTest, SignalsDoNotExtendTheWait) {
 TEST_F(TransportTest, InterruptedCallsAreRepeated) {
   for (sim::Call call : {sim::Call::Select, sim::Call::Read, sim::Call::Write}) {
     board().interrupt(call, 2);
-    EXPECT_EQ(request_keep_alive(), PIC24_OK) << pic24_last_error();
+    uint8_t frame[3] = {CMD_KEEP_ALIVE, 0, 0};
+    ASSERT_EQ(pic24_write_frame(frame, sizeof frame), PIC24_OK) << pic24_last_error();
+    // A generous limit: each interruption costs a round trip to the board.
+    EXPECT_EQ(pic24_read_status(1000000), PIC24_OK) << pic24_last_error();
   }
-  EXPECT_EQ(sent().size(), 3u);
+  EXPECT_EQ(sent(), std::vector<std::string>(3, "07 BC 6D"));
 }
 
 TEST_F(TransportTest, ShortWriteFails) {

@@ -53,6 +53,14 @@ std::optional<bool> in_nanosleep(pid_t pid) {
   return wchan.find("nanosleep") != std::string::npos;
 }
 
+// Under emulation through binfmt_misc the executable is the emulator and the
+// command line is the emulator followed by the program's path.
+bool emulated_as(const std::string &proc_dir, const std::string &program) {
+  std::ifstream cmdline(proc_dir + "/cmdline");
+  std::string emulator, path;
+  return std::getline(cmdline, emulator, '\0') && std::getline(cmdline, path, '\0') && path == program;
+}
+
 class HolddTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,7 +117,7 @@ class HolddTest : public ::testing::Test {
         char exe[4096] = {};
         const std::string base = "/proc/" + std::string(entry->d_name);
         if (readlink((base + "/exe").c_str(), exe, sizeof exe - 1) < 0) continue;
-        if (std::string(exe) != PIC24_HOLDD) continue;
+        if (std::string(exe) != PIC24_HOLDD && !emulated_as(base, PIC24_HOLDD)) continue;
         std::ifstream environ(base + "/environ");
         std::stringstream env;
         env << environ.rdbuf();

@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "othread_test_support.h"
 
 #include <dirent.h>
 #include <fcntl.h>
