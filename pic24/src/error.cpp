@@ -57,9 +57,9 @@ pic24_status fail_wrap(pic24_status status, const char *format_with_previous) {
   return status;
 }
 
-const char *sys_error() {
+const char *sys_error(int number) {
   thread_local char text[128];
-  return strerror_r(errno, text, sizeof text);
+  return strerror_r(number, text, sizeof text);
 }
 
 void pic24_clear_error() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,8 +22,8 @@ pic24_status fail(pic24_status status, const char *format, ...) __attribute__((f
 // As fail(), for a message whose only %s is the previous error text; the
 // previous text is copied aside before the new one is written.
 pic24_status fail_wrap(pic24_status status, const char *format_with_previous);
-// The system's text for the current errno (a per-thread buffer).
-const char *sys_error();
+// The system's text for an error number, by default errno (a per-thread buffer).
+const char *sys_error(int number = errno);
 void pic24_clear_error();
 
 // Link counters, all wrapping modulo 2^32; relaxed atomics so that readers on

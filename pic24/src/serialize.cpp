@@ -41,20 +41,15 @@ pic24_status spi_unlock() {
   return fail(PIC24_ERR_FILE_LOCK, "fcntl(SETLK, F_UNLCK) failed (%s)", sys_error());
 }
 
-const char *error_number_text(int number) {
-  errno = number;
-  return sys_error();
-}
-
 }  // namespace
 
 pic24_status lock_device(bool blocking) {
   if (blocking) {
     if (const int r = pthread_mutex_lock(&device_mutex); r != 0)
-      return fail(PIC24_ERR_MUTEX, "pthread_mutex_lock() failed (%s)", error_number_text(r));
+      return fail(PIC24_ERR_MUTEX, "pthread_mutex_lock() failed (%s)", sys_error(r));
   } else if (const int r = pthread_mutex_trylock(&device_mutex); r != 0) {
     if (r == EBUSY) return PIC24_ERR_BUSY;
-    return fail(PIC24_ERR_MUTEX, "pthread_mutex_trylock() failed (%s)", error_number_text(r));
+    return fail(PIC24_ERR_MUTEX, "pthread_mutex_trylock() failed (%s)", sys_error(r));
   }
   const pic24_status locked = blocking ? spi_lock() : spi_trylock();
   if (locked != PIC24_OK) pthread_mutex_unlock(&device_mutex);
