@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <future>
 #include <thread>
 
 #include "board_impl.h"
@@ -120,7 +121,14 @@ Server::Impl::Impl(Board &b, const std::string &d)
       // The counter is saturated: the server wakes up anyway.
     }
   });
-  thread = std::thread(&Impl::run, this);
+  // Serving once constructed: the thread has started (and its start-up, which
+  // under the sanitizers opens descriptors of its own, is over).
+  std::promise<void> started;
+  thread = std::thread([this, &started] {
+    started.set_value();
+    run();
+  });
+  started.get_future().wait();
 }
 
 Server::Impl::~Impl() {
