@@ -26,8 +26,7 @@ trap cleanup EXIT
 
 echo "=== starting the simulated board in $board (variant QRV, PIC24 with a program)"
 "$prefix/bin/pic24_sim" serve "$board" --variant QRV --transcript "$board/transcript" &
-for _ in $(seq 50); do [ -S "$board/board.sock" ] || [ -n "$(ls "$board" 2>/dev/null)" ] && break; sleep 0.1; done
-sleep 0.2
+for _ in $(seq 50); do [ -S "$board/board.sock" ] && break; sleep 0.1; done
 
 export LD_PRELOAD="$prefix/lib/libpic24_sim_preload.so" PIC24_SIM_DIR="$board"
 echo "=== pic24_holdd --help"
