@@ -25,8 +25,10 @@ cleanup() {
 trap cleanup EXIT
 
 echo "=== starting the simulated board in $board (variant QRV, PIC24 with a program)"
-"$prefix/bin/pic24_sim" serve "$board" --variant QRV --transcript "$board/transcript" &
-for _ in $(seq 50); do [ -S "$board/board.sock" ] && break; sleep 0.1; done
+"$prefix/bin/pic24_sim" serve "$board" --variant QRV --transcript "$board/transcript" >"$board/serve.log" &
+# It says "serving DIR" once it listens.
+for _ in $(seq 50); do grep -q '^serving' "$board/serve.log" && break; sleep 0.1; done
+cat "$board/serve.log"
 
 export LD_PRELOAD="$prefix/lib/libpic24_sim_preload.so" PIC24_SIM_DIR="$board"
 echo "=== pic24_holdd --help"
