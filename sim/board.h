@@ -30,7 +30,7 @@ struct FrameRecord {
 };
 
 // System calls that faults can be injected into.
-enum class Call { Open, Stat, Lseek, Read, Write, Select };
+enum class Call { Open, Stat, Lseek, Read, Write, Select, Fcntl };
 
 struct BoardConfig {
   // Contents of /dev/ovra_variant; absent when variant_present is false.
@@ -75,7 +75,9 @@ class Board {
   void short_read(int count);                      // SPI read returns one byte less (the rest follows)
   void interrupt(Call call, int count);            // the call fails with EINTR
   // The call on a path starting with path_prefix fails with err (Open, Stat, Lseek;
-  // for Lseek the path is the one the descriptor was opened with).
+  // for Lseek the path is the one the descriptor was opened with). For Fcntl,
+  // the record-lock calls on a board file, the path is the file's followed by
+  // " F_WRLCK", " F_RDLCK" or " F_UNLCK", the type asked for.
   void fail(Call call, const std::string &path_prefix, int err, int count);
   void export_busy(bool busy);                     // writes to gpio/export fail with EBUSY
 

@@ -151,9 +151,10 @@ int64_t one_shot(const wire::Request &request, const std::string &data, wire::Re
   return result;
 }
 
-// An injected failure of a call on a real file: -1 with errno, else 0. A board
-// that cannot be reached injects nothing.
-int real_file_fault(Call call, const std::string &path) {
+// An injected failure of a call the client makes itself (on a real file, or
+// a board file's lock): -1 with errno, else 0. A board that cannot be reached
+// injects nothing.
+int injected_fault(Call call, const std::string &path) {
   const int fd = connect_board(board_dir(), true);
   if (fd < 0) return 0;
   wire::Reply reply{};
@@ -192,7 +193,7 @@ bool request_text(const std::string &dir, wire::Op op, std::string *text) {
 
 int client_open(const char *path, int flags, mode_t mode) {
   if (!is_board_path(normalize_path(path))) {
-    if (real_file_fault(Call::Open, path) != 0) return -1;
+    if (injected_fault(Call::Open, path) != 0) return -1;
     const int fd = posix().open(path, flags, mode);
     if (fd >= 0) {
       std::lock_guard<std::mutex> lock(client().mu);
@@ -257,7 +258,7 @@ off_t client_lseek(int fd, off_t offset, int whence) {
       const auto it = client().real_paths.find(fd);
       if (it != client().real_paths.end()) path = it->second;
     }
-    if (!path.empty() && real_file_fault(Call::Lseek, path) != 0) return -1;
+    if (!path.empty() && injected_fault(Call::Lseek, path) != 0) return -1;
     return posix().lseek(fd, offset, whence);
   }
   std::lock_guard<std::mutex> lock(file->mu);
@@ -341,9 +342,19 @@ int client_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *timeout
   return n + ready;
 }
 
+const char *lock_type_name(short type) {
+  switch (type) {
+    case F_WRLCK: return " F_WRLCK";
+    case F_RDLCK: return " F_RDLCK";
+    case F_UNLCK: return " F_UNLCK";
+    default: return " ?";
+  }
+}
+
 int client_fcntl_lock(int fd, int cmd, struct flock *lock) {
   const auto file = find_file(fd);
   if (!file) return posix().fcntl_lock(fd, cmd, lock);
+  if (lock && injected_fault(Call::Fcntl, file->path + lock_type_name(lock->l_type)) != 0) return -1;
   int lock_fd;
   {
     std::lock_guard<std::mutex> guard(file->mu);
@@ -366,7 +377,7 @@ int client_ioctl(int fd, unsigned long request, void *arg) {
 
 int client_stat(const char *path, struct stat *st) {
   if (!is_board_path(normalize_path(path))) {
-    if (real_file_fault(Call::Stat, path) != 0) return -1;
+    if (injected_fault(Call::Stat, path) != 0) return -1;
     return posix().stat(path, st);
   }
   wire::Reply reply{};

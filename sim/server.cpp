@@ -234,7 +234,7 @@ bool Server::Impl::serve(Conn &conn, std::vector<uint8_t> &buffer) {
       conn.armed = result == 0;
       break;
     case wire::kCheckFault:
-      result = request.flags >= static_cast<int>(Call::Open) && request.flags <= static_cast<int>(Call::Select)
+      result = request.flags >= static_cast<int>(Call::Open) && request.flags <= static_cast<int>(Call::Fcntl)
                    ? state.check_fault(static_cast<Call>(request.flags), text)
                    : -EINVAL;
       break;

@@ -188,3 +188,53 @@ TEST_F(RunModeTest, MissingRunModeTarget) {
   EXPECT_EQ(pic24_try_get_run_mode(nullptr), PIC24_ERR_INVALID_ARG);
   EXPECT_TRUE(sent().empty());
 }
+
+// --- Lock failures -----------------------------------------------------------------
+
+using LockFailureTest = OpenBoardTest;
+
+TEST_F(LockFailureTest, FileLockFailuresReleaseTheMutexAndSendNothing) {
+  struct Case {
+    pic24_status (*operation)();
+    int err;
+    pic24_status status;
+    const char *text;
+  };
+  const Case cases[] = {
+      {pic24_keep_alive, EDEADLK, PIC24_ERR_FILE_LOCK, "fcntl(SETLKW, F_WRLCK) failed (Resource deadlock avoided)"},
+      {pic24_keep_alive, ENOLCK, PIC24_ERR_FILE_LOCK, "fcntl(SETLKW, F_WRLCK) failed (No locks available)"},
+      {pic24_try_keep_alive, ENOLCK, PIC24_ERR_FILE_LOCK, "fcntl(SETLK, F_WRLCK) failed (No locks available)"},
+      // Another process holds it: busy, and no text.
+      {pic24_try_keep_alive, EAGAIN, PIC24_ERR_BUSY, "kept"},
+      {pic24_try_keep_alive, EACCES, PIC24_ERR_BUSY, "kept"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    pic24_set_error("kept");
+    board().fail(sim::Call::Fcntl, "/dev/spidev0.2 F_WRLCK", c.err, 1);
+    EXPECT_EQ(c.operation(), c.status);
+    EXPECT_STREQ(pic24_last_error(), c.text);
+    EXPECT_TRUE(sent().empty());
+    // device_mutex was released: another thread's non-blocking call gets through.
+    pic24_status next = PIC24_ERR_BUSY;
+    std::thread other([&] { next = pic24_try_keep_alive(); });
+    other.join();
+    EXPECT_EQ(next, PIC24_OK);
+    board().clear_transcript();
+  }
+}
+
+TEST_F(LockFailureTest, BlockingLockRepeatsAfterAnInterruption) {
+  board().fail(sim::Call::Fcntl, "/dev/spidev0.2 F_WRLCK", EINTR, 3);
+  EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"07 BC 6D"}));
+}
+
+TEST_F(LockFailureTest, FailedUnlockKeepsTheStatusAndReplacesTheText) {
+  board().fail(sim::Call::Fcntl, "/dev/spidev0.2 F_UNLCK", EIO, 1);
+  pic24_set_error("kept");
+  EXPECT_EQ(pic24_keep_alive(), PIC24_OK);
+  EXPECT_STREQ(pic24_last_error(), "fcntl(SETLK, F_UNLCK) failed (Input/output error)");
+  EXPECT_EQ(pic24_try_keep_alive(), PIC24_OK) << "the mutex was released";
+  EXPECT_EQ(sent().size(), 2u);
+}
