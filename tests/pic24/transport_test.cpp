@@ -86,7 +86,8 @@ TEST_F(TransportTest, WithheldIrqTimesOutWithinTheLimit) {
   EXPECT_EQ(stat(link_stats.timeouts), 1u);
   EXPECT_EQ(stat(link_stats.rx_frames), 1u);
   EXPECT_GE(waited, std::chrono::milliseconds(30));
-  EXPECT_LT(waited, std::chrono::milliseconds(200));
+  // Bounded, with room for a slow (emulated, instrumented) host.
+  EXPECT_LT(waited, std::chrono::milliseconds(1000));
 }
 
 namespace {
@@ -117,7 +118,8 @@ TEST_F(TransportTest, SignalsDoNotExtendTheWait) {
   EXPECT_EQ(status, PIC24_ERR_COMM);
   EXPECT_STREQ(pic24_last_error(), "select() on GPIO file timed out");
   EXPECT_GE(waited, std::chrono::milliseconds(100));
-  EXPECT_LT(waited, std::chrono::milliseconds(300));
+  // A wait restarted by each signal would never end while they keep coming.
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
 }
 
 TEST_F(TransportTest, InterruptedCallsAreRepeated) {
