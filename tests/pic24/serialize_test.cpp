@@ -26,6 +26,37 @@ TEST_F(SerializeTest, ConcurrentKeepAlivesFromThreadsDoNotInterleave) {
   EXPECT_EQ(received(), std::vector<std::string>(2 * kPerThread, "9E BF 3B"));
 }
 
+TEST_F(SerializeTest, CountersCanBeReadWhileThreadsTalkToTheDevice) {
+  reset_link_stats();
+  std::atomic<bool> talking{true};
+  std::string last;
+  std::thread reader([&] {
+    while (talking) last = pic24_statistics_text();
+  });
+  auto worker = [] {
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(pic24_keep_alive(), PIC24_OK);
+  };
+  std::thread a(worker), b(worker);
+  a.join();
+  b.join();
+  talking = false;
+  reader.join();
+  EXPECT_FALSE(last.empty());
+  EXPECT_STREQ(pic24_statistics_text(),
+               "RX: 20 (0.060 kB), TX: 20 (0.060 kB), timeouts: 0, CRC16 errors: 0, non-recoverable comm errors: 0");
+}
+
+TEST_F(SerializeTest, FailuresOfSeveralThreadsWriteTheTextOneAtATime) {
+  // Argument checks write the text without device_mutex.
+  auto failing = [] {
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(pic24_get_run_mode(nullptr), PIC24_ERR_INVALID_ARG);
+  };
+  std::thread a(failing), b(failing);
+  a.join();
+  b.join();
+  EXPECT_STREQ(pic24_last_error(), "invalid argument");
+}
+
 TEST_F(SerializeTest, TryFormIsBusyWhileAnotherThreadHoldsTheMutex) {
   ASSERT_EQ(lock_device(true), PIC24_OK);
   pic24_set_error("kept");
