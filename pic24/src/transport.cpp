@@ -102,7 +102,7 @@ pic24_status pic24_read_frame(uint8_t *frame, size_t n, long timeout_us) {
 }
 
 pic24_status pic24_read_status(long timeout_us) {
-  uint8_t reply[pic24::kStatusFrameBytes];
+  uint8_t reply[pic24::kStatusFrameBytes] = {};
   if (pic24_status status = pic24_read_frame(reply, sizeof reply, timeout_us); status != PIC24_OK) {
     pic24_resync();
     return status;
