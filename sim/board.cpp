@@ -66,10 +66,16 @@ Board::Impl::Impl(const BoardConfig &config)
     : variant(config.variant),
       variant_present(config.variant_present),
       spidev_present(config.spidev_present),
-      pic24(Pic24ModelConfig{config.pic24_has_program, config.pic24_loader_version, config.pic24_firmware_version}),
+      pic24(Pic24ModelConfig{config.pic24_has_program, config.pic24_loader_version, config.pic24_firmware_version,
+                             static_cast<uint8_t>(config.pic24_variant_byte >= 0 ? config.pic24_variant_byte
+                                                  : config.variant.compare(0, 3, kQrv) == 0 ? 1 : 0)}),
       spi(
           pic24, [this] { toggle_irq_locked(); },
           [this](bool to_device, const uint8_t *bytes, size_t n) { record_locked(to_device, bytes, n); }) {
+  if (config.pic24_restart_at_uptime) {
+    pic24.lifecycle().restart_at_uptime = config.pic24_restart_at_uptime;
+    pic24.lifecycle().restart_reset_info = config.pic24_restart_reset_info;
+  }
   for (unsigned pin : config.preexported_pins) {
     Pin &p = pins[pin];
     p.exported = true;
