@@ -77,6 +77,8 @@ class Board {
   void set_pic24_rtc(const std::array<uint8_t, 7> &bytes);
   uint8_t pic24_rtc_source() const;
   void set_pic24_rtc_source(uint8_t source);
+  // Without its crystal the RTC stays on LPRC whatever source is chosen.
+  void set_pic24_crystal_missing(bool missing);
   uint8_t pic24_variant_byte() const;
   void set_pic24_variant_byte(uint8_t byte);
   uint32_t pic24_firmware_version() const;

@@ -28,6 +28,11 @@ void Board::set_pic24_rtc_source(uint8_t source) {
   impl_->pic24.lifecycle().rtc_source = source;
 }
 
+void Board::set_pic24_crystal_missing(bool missing) {
+  const Guard lock(impl_->mu);
+  impl_->pic24.lifecycle().crystal_missing = missing;
+}
+
 uint8_t Board::pic24_variant_byte() const {
   const Guard lock(impl_->mu);
   return impl_->pic24.variant_byte();

@@ -18,6 +18,7 @@ struct Pic24Lifecycle {
   // minute, second, weekday (0 = Sunday). The clock does not advance.
   std::array<uint8_t, 7> rtc = {24, 1, 1, 0, 0, 0, 1};  // 2024-01-01 00:00:00, a Monday
   uint8_t rtc_source = 0;                               // 0 SOSC, 1 LPRC
+  bool crystal_missing = false;  // the RTC falls back to LPRC when SOSC is chosen
   int32_t reset_info = 0;
 
   // Uptime in milliseconds: uptime_base plus the time since uptime_since,

@@ -115,7 +115,7 @@ void Pic24Model::on_set_rtc_source(const Message &, Replies &out) {
 
 void Pic24Model::on_rtc_source_parameters(const Message &message, Replies &out) {
   if (message.size != 2 || message.payload[0] > 1) return out.status(kInvalidArgument);
-  lifecycle_.rtc_source = message.payload[0];
+  lifecycle_.rtc_source = lifecycle_.crystal_missing ? 1 : message.payload[0];
   out.ack();
 }
 
