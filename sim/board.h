@@ -97,6 +97,10 @@ class Board {
   std::vector<std::vector<uint8_t>> pic24_flash_units() const;
   std::vector<uint8_t> pic24_flashed_image() const;
   unsigned pic24_flash_runs() const;
+  // In each of the next `runs` flashing runs the loader answers unit frame
+  // number `frame` (0 is the first frame after CMD_START_FLASH) with
+  // status_byte and drops it.
+  void fail_pic24_flash_frame(size_t frame, uint8_t status_byte, int runs);
   // "firmware V3.7.4 (variant byte 0), uptime ... ms, RTC ..., clock source SOSC, flash runs N"
   std::string lifecycle_text() const;
 

@@ -89,6 +89,14 @@ std::vector<uint8_t> Board::pic24_flashed_image() const {
   return impl_->pic24.lifecycle().flashed_image;
 }
 
+void Board::fail_pic24_flash_frame(size_t frame, uint8_t status_byte, int runs) {
+  const Guard lock(impl_->mu);
+  Pic24Lifecycle &life = impl_->pic24.lifecycle();
+  life.fault_frame = frame;
+  life.fault_byte = status_byte;
+  life.fault_runs = runs;
+}
+
 unsigned Board::pic24_flash_runs() const {
   const Guard lock(impl_->mu);
   return impl_->pic24.lifecycle().complete_runs;

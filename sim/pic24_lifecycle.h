@@ -37,6 +37,12 @@ struct Pic24Lifecycle {
   size_t row_data_due = 0;
   std::vector<uint8_t> flashed_image;
   unsigned complete_runs = 0;
+  // Frames of the run in progress; a fault answers frame number fault_frame
+  // of the next fault_runs runs with fault_byte instead of taking it.
+  size_t run_frames = 0;
+  size_t fault_frame = 0;
+  uint8_t fault_byte = 0;
+  int fault_runs = 0;
 
   void restart_uptime(uint32_t from = 0) {
     uptime_base = from;

@@ -130,6 +130,7 @@ void Pic24Model::on_start_flash(const Message &, Replies &out) {
   config_.has_program = false;
   lifecycle_.units.clear();
   lifecycle_.row_data_due = 0;
+  lifecycle_.run_frames = 0;
   out.ack();
   next_message_ = &Pic24Model::on_flash_unit;
 }
@@ -138,8 +139,15 @@ void Pic24Model::on_start_flash(const Message &, Replies &out) {
 // its 256 data bytes in frames of at most 126. A plain request ends the run.
 void Pic24Model::on_flash_unit(const Message &message, Replies &out) {
   Pic24Lifecycle &life = lifecycle_;
-  if (life.row_data_due == 0 && message.size == 1) return dispatch(message, out);
+  if (message.size == 1) {  // a request: the run is over, complete or not
+    life.row_data_due = 0;
+    return dispatch(message, out);
+  }
   next_message_ = &Pic24Model::on_flash_unit;
+  if (life.fault_runs > 0 && life.run_frames++ == life.fault_frame) {
+    --life.fault_runs;
+    return out.status(life.fault_byte);
+  }
   if (life.row_data_due > 0) {
     if (message.size > life.row_data_due) return out.status(kProgramInvalid);
     std::vector<uint8_t> &block = life.units.back();

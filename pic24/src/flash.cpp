@@ -21,12 +21,6 @@ constexpr UnitTimeout kUnitTimeouts[] = {
 };
 constexpr long kOtherUnitTimeoutUs = 50000;
 
-long unit_timeout_us(uint8_t type) {
-  for (const UnitTimeout &row : kUnitTimeouts)
-    if (row.type == type) return row.timeout_us;
-  return kOtherUnitTimeoutUs;
-}
-
 pic24_status flash_file(bool blocking, const char *path, int skip_loader_check) {
   if (!path) return fail(PIC24_ERR_INVALID_ARG, "invalid argument");
   flash_source source = pic24::flash_source_empty(pic24_flash_error);
@@ -53,6 +47,12 @@ pic24_status flash_file_and_start(bool blocking, const char *path, int skip_load
 
 void pic24_flash_error(const char *text) { pic24_set_error("%s", text); }
 
+long flash_unit_timeout_us(uint8_t type) {
+  for (const UnitTimeout &row : kUnitTimeouts)
+    if (row.type == type) return row.timeout_us;
+  return kOtherUnitTimeoutUs;
+}
+
 pic24_status flash_transfer(flash_source *source) {
   uint8_t unit[pic24::kRowDataBytes + pic24::kCrcBytes];
   size_t length = pic24::kRecordBytes;
@@ -63,7 +63,7 @@ pic24_status flash_transfer(flash_source *source) {
       return PIC24_OK;
     }
     if (got < 0) return static_cast<pic24_status>(got);
-    if (pic24_status status = pic24_send(unit, length + pic24::kCrcBytes, unit_timeout_us(unit[3])); status != PIC24_OK)
+    if (pic24_status status = pic24_send(unit, length + pic24::kCrcBytes, flash_unit_timeout_us(unit[3])); status != PIC24_OK)
       return status;
     length = unit[3] == pic24::kRowRecord ? pic24::kRowDataBytes : pic24::kRecordBytes;
   }

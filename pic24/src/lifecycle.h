@@ -39,6 +39,8 @@ pic24_status request_reset_info(int32_t *target);
 
 // Writes a flash data failure into the library's error text.
 void pic24_flash_error(const char *text);
+// Status timeout of a unit by its byte 3 (a record's type).
+long flash_unit_timeout_us(uint8_t type);
 pic24_status flash_transfer(flash_source *source);
 pic24_status flash_program(flash_source *source);
 // Brings the firmware to the built-in image of the board; the caller holds
