@@ -12,6 +12,13 @@ constexpr int kFirmwareAttempts = 41;
 constexpr int kStopGraceMs = 500;
 constexpr uint32_t kWrapWindowMs = 2100;  // the counter wrapped between two polls
 constexpr int kRefusalSeries = 6;
+// The watcher runs on the thread library's minimum stack (0 asks for it);
+// sanitizer instrumentation needs many times the room of its frames.
+#ifdef PIC24_SANITIZED_BUILD
+constexpr size_t kWatcherStackSize = 512 * 1024;
+#else
+constexpr size_t kWatcherStackSize = 0;
+#endif
 
 othread_info reset_watcher = OTHREAD_INFO_INITIALIZER;
 // Read and written under the watcher's lock while it runs; atomic so that the
@@ -171,7 +178,7 @@ pic24_status pic24_open_supervised(int allow_flash) {
     if (status = pic24_enter_program_mode(); status != PIC24_OK)
       return close_with(fail(status, "failed to switch PIC24 to program mode after flashing"));
 
-  if (othread_start_sz(&reset_watcher, "PIC24 reset test", reset_watcher_main, nullptr, 0) != 0)
+  if (othread_start_sz(&reset_watcher, "PIC24 reset test", reset_watcher_main, nullptr, kWatcherStackSize) != 0)
     return fail(PIC24_ERR_SYSTEM, "failed to start PIC24 reset detection thread");
   return PIC24_OK;
 }
