@@ -90,6 +90,9 @@ class Board {
   // The next uptime queries are answered with these values, one each; the
   // counter then runs on from the last.
   void script_pic24_uptime(const std::vector<uint32_t> &values);
+  // The next uptime queries are answered with these status bytes, one each
+  // (0x9E: answered normally).
+  void script_pic24_uptime_status(const std::vector<uint8_t> &status_bytes);
   // The program restarts now (uptime from 0) with this reset information.
   void restart_pic24(int32_t reset_info);
   // What the flash loader received: the units of the last run (records and

@@ -74,6 +74,12 @@ void Board::script_pic24_uptime(const std::vector<uint32_t> &values) {
   script.insert(script.end(), values.begin(), values.end());
 }
 
+void Board::script_pic24_uptime_status(const std::vector<uint8_t> &status_bytes) {
+  const Guard lock(impl_->mu);
+  auto &script = impl_->pic24.lifecycle().uptime_status_script;
+  script.insert(script.end(), status_bytes.begin(), status_bytes.end());
+}
+
 void Board::restart_pic24(int32_t reset_info) {
   const Guard lock(impl_->mu);
   impl_->pic24.restart_program(reset_info);

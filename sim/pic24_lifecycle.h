@@ -27,6 +27,9 @@ struct Pic24Lifecycle {
   uint32_t uptime_base = 0;
   Clock::time_point uptime_since = Clock::now();
   std::deque<uint32_t> uptime_script;
+  // Status bytes of the next uptime queries, one each, before anything else;
+  // the acknowledge 0x9E stands for a normal answer.
+  std::deque<uint8_t> uptime_status_script;
   // The program restarts by itself once its uptime reaches this value.
   std::optional<uint32_t> restart_at_uptime;
   int32_t restart_reset_info = 0;

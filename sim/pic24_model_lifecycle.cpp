@@ -63,6 +63,11 @@ void Pic24Model::on_get_uptime(const Message &, Replies &out) {
   // The loader has no uptime to tell.
   if (mode_ != kModeProgram) return out.status(kInvalidCommand);
   Pic24Lifecycle &life = lifecycle_;
+  if (!life.uptime_status_script.empty()) {
+    const uint8_t status = life.uptime_status_script.front();
+    life.uptime_status_script.pop_front();
+    if (status != pic24::kAck) return out.status(status);
+  }
   uint32_t uptime;
   if (!life.uptime_script.empty()) {
     uptime = life.uptime_script.front();

@@ -128,6 +128,19 @@ TEST_F(WatcherTest, SixRefusalsCallTheCallbackOnce) {
   EXPECT_STREQ(pic24_last_error(), "failed to obtain time since last restart");
 }
 
+TEST_F(WatcherTest, OtherFailureBetweenRefusalsStartsTheSeriesAgain) {
+  // Five refusals, an invalid-argument reply, five refusals: no series of six.
+  std::vector<uint8_t> statuses(5, 0x82);
+  statuses.push_back(0x83);
+  statuses.insert(statuses.end(), 5, 0x82);
+  board().script_pic24_uptime_status(statuses);
+  open_watched({});
+  ASSERT_TRUE(uptime_queries_reach(statuses.size() + 1));
+  pic24_close();
+  EXPECT_TRUE(seen_calls().empty());
+  EXPECT_EQ(count_sent(CMD_GET_RESET_INFO), 2u) << "each series starts with a query";
+}
+
 TEST_F(WatcherTest, RestartAfterRefusalsPassesTheirResetInfo) {
   board().set_pic24_reset_info(7);
   board().reply_status(CMD_GET_UPTIME, 0x82, 1);
