@@ -161,6 +161,46 @@ TEST_F(FlashTest, SourceClosedOnEveryPath) {
   }
 }
 
+namespace {
+// A seam in front of the board's that fails the second lseek() on the file
+// opened at `path` (the first is the check's rewind).
+std::string rewind_path;
+int rewind_fd = -1;
+int rewinds = 0;
+const pic24_platform *rewind_inner = nullptr;
+int open_watching(const char *path, int flags, mode_t mode) {
+  const int fd = rewind_inner->open(path, flags, mode);
+  if (fd >= 0 && rewind_path == path) rewind_fd = fd;
+  return fd;
+}
+off_t lseek_failing_second(int fd, off_t offset, int whence) {
+  if (fd == rewind_fd && ++rewinds == 2) {
+    errno = EIO;
+    return -1;
+  }
+  return rewind_inner->lseek(fd, offset, whence);
+}
+}  // namespace
+
+TEST_F(FlashTest, FailedRewindBeforeARetryEndsTheOperation) {
+  rewind_path = file(kSmallImage);
+  rewind_inner = &pic24::platform();
+  pic24_platform table = *rewind_inner;
+  table.open = open_watching;
+  table.lseek = lseek_failing_second;
+  pic24_platform_install(&table);
+  board().fail_pic24_flash_frame(2, 0x80, 1);
+  ASSERT_EQ(pic24_keep_alive(), PIC24_OK);  // the board's client opens its lock file with the first lock
+  const int before = test_support::open_descriptors();
+  const pic24_status status = pic24_flash_file(rewind_path.c_str(), 0);
+  pic24_platform_install(rewind_inner);
+  EXPECT_EQ(status, PIC24_ERR_FLASH_EOF);
+  EXPECT_STREQ(pic24_last_error(), "Can't rewind flash data file: Input/output error");
+  EXPECT_EQ(rewinds, 2);
+  EXPECT_EQ(count_sent(CMD_START_FLASH), 1u) << "no second attempt";
+  EXPECT_EQ(test_support::open_descriptors(), before);
+}
+
 TEST_F(FlashTest, CheckRunsBeforeAnyLockAndTraffic) {
   pic24_close();
   board().clear_transcript();
