@@ -8,11 +8,6 @@ namespace {
 
 constexpr int kEpochYear = 70;  // tm_year of 1970
 
-pic24_status send_opcode(uint8_t opcode) {
-  uint8_t message[3] = {opcode, 0, 0};
-  return pic24_send(message, sizeof message, kAckTimeoutUs);
-}
-
 pic24_status read_version(std::atomic<uint32_t> *target, const char *failure) {
   uint32_t word = 0;
   const pic24_status status = retry_transaction([&word] { return request_version(&word); });
@@ -43,11 +38,25 @@ pic24_status take_over_clock() {
 
 }  // namespace
 
+pic24_status send_opcode(uint8_t opcode) {
+  uint8_t message[3] = {opcode, 0, 0};
+  return pic24_send(message, sizeof message, kAckTimeoutUs);
+}
+
+pic24_status request_value(uint8_t opcode, uint8_t *value, size_t size) {
+  uint8_t reply[8 + pic24::kCrcBytes];
+  if (size > sizeof reply - pic24::kCrcBytes) return fail(PIC24_ERR_INVALID_ARG, "invalid argument");
+  if (pic24_status status = send_opcode(opcode); status != PIC24_OK) return status;
+  if (pic24_status status = pic24_read_frame(reply, size + pic24::kCrcBytes, kAckTimeoutUs); status != PIC24_OK)
+    return status;
+  for (size_t i = 0; i < size; ++i) value[i] = reply[i];
+  return PIC24_OK;
+}
+
 pic24_status request_version(uint32_t *target) {
-  if (pic24_status status = send_opcode(CMD_GET_VERSION); status != PIC24_OK) return status;
-  uint8_t reply[6];
-  if (pic24_status status = pic24_read_frame(reply, sizeof reply, kAckTimeoutUs); status != PIC24_OK) return status;
-  *target = pic24::get_le32(reply);
+  uint8_t value[4];
+  if (pic24_status status = request_value(CMD_GET_VERSION, value, sizeof value); status != PIC24_OK) return status;
+  *target = pic24::get_le32(value);
   return PIC24_OK;
 }
 

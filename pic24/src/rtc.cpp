@@ -9,11 +9,6 @@ namespace {
 constexpr int kYearFirst = 100;  // 2000
 constexpr int kYearLast = 199;   // 2099
 
-pic24_status send_opcode(uint8_t opcode) {
-  uint8_t message[3] = {opcode, 0, 0};
-  return pic24_send(message, sizeof message, kAckTimeoutUs);
-}
-
 // A field and the range the device accepts for it.
 struct FieldRange {
   int tm::*field;
@@ -41,10 +36,9 @@ bool rtc_bytes_from_tm(const struct tm &t, uint8_t *bytes) {
 }
 
 pic24_status request_rtc_clock_source(int *source_out) {
-  if (pic24_status status = send_opcode(CMD_GET_RTC_SOURCE); status != PIC24_OK) return status;
-  uint8_t reply[4];
-  if (pic24_status status = pic24_read_frame(reply, sizeof reply, kAckTimeoutUs); status != PIC24_OK) return status;
-  *source_out = reply[0] != 0 ? 1 : 0;
+  uint8_t value[2];  // the source and a byte not used
+  if (pic24_status status = request_value(CMD_GET_RTC_SOURCE, value, sizeof value); status != PIC24_OK) return status;
+  *source_out = value[0] != 0 ? 1 : 0;
   return PIC24_OK;
 }
 
@@ -56,9 +50,8 @@ pic24_status request_set_rtc_clock_source(unsigned source) {
 }
 
 pic24_status request_rtc_date_time(struct tm *t) {
-  if (pic24_status status = send_opcode(CMD_GET_RTC_TIME); status != PIC24_OK) return status;
-  uint8_t reply[kRtcBytes + 2];
-  if (pic24_status status = pic24_read_frame(reply, sizeof reply, kAckTimeoutUs); status != PIC24_OK) return status;
+  uint8_t reply[kRtcBytes];
+  if (pic24_status status = request_value(CMD_GET_RTC_TIME, reply, sizeof reply); status != PIC24_OK) return status;
   struct tm read{};
   read.tm_year = reply[0] + 100;
   read.tm_mon = reply[1] - 1;

@@ -25,21 +25,6 @@ othread_info reset_watcher = OTHREAD_INFO_INITIALIZER;
 // watcher's read after a forced stop is no data race either.
 std::atomic<pic24_reset_callback> reset_callback{nullptr};
 
-pic24_status send_opcode(uint8_t opcode) {
-  uint8_t message[3] = {opcode, 0, 0};
-  return pic24_send(message, sizeof message, kAckTimeoutUs);
-}
-
-// Sends the opcode alone and reads a reply of `size` value bytes.
-pic24_status request_value(uint8_t opcode, uint8_t *value, size_t size) {
-  if (pic24_status status = send_opcode(opcode); status != PIC24_OK) return status;
-  uint8_t reply[4 + pic24::kCrcBytes];
-  if (pic24_status status = pic24_read_frame(reply, size + pic24::kCrcBytes, kAckTimeoutUs); status != PIC24_OK)
-    return status;
-  for (size_t i = 0; i < size; ++i) value[i] = reply[i];
-  return PIC24_OK;
-}
-
 // A query pair: argument check, then the serialized transaction; the result
 // is written only on success.
 template <class T, class Request>
