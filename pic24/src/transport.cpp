@@ -1,5 +1,5 @@
 // SPI frame transport: one write or read per frame, the IRQ line watched with
-// select() on the GPIO value file, status replies and the recovery frame.
+// poll() on the GPIO value file, status replies and the recovery frame.
 #include <cerrno>
 #include <cstring>
 
@@ -18,21 +18,25 @@ int64_t elapsed_us(const timespec &from, const timespec &to) {
 }
 
 // Waits for an edge on the IRQ line within timeout_us (see pic24_read_frame).
+// A sysfs value file signals an edge as POLLPRI|POLLERR; poll() has no limit
+// on the descriptor's number.
 pic24_status wait_for_irq(int gpio_fd, long timeout_us) {
   const pic24_platform &os = platform();
   timespec start{};
   os.clock_gettime(CLOCK_MONOTONIC_RAW, &start);
   int64_t remaining = timeout_us;
-  if (gpio_fd < 0 || gpio_fd >= FD_SETSIZE) {  // select() cannot watch it
+  if (gpio_fd < 0) {  // poll() would skip it and wait for nothing
     errno = EBADF;
     return fail(PIC24_ERR_COMM, "select() on GPIO file failed (%s)", sys_error());
   }
   for (;;) {
-    fd_set exceptional;
-    FD_ZERO(&exceptional);
-    FD_SET(gpio_fd, &exceptional);
-    timeval limit{static_cast<time_t>(remaining / 1000000), static_cast<suseconds_t>(remaining % 1000000)};
-    const int ready = os.select(gpio_fd + 1, nullptr, nullptr, &exceptional, remaining >= 0 ? &limit : nullptr);
+    pollfd entry{gpio_fd, POLLPRI | POLLERR, 0};
+    const timespec limit{static_cast<time_t>(remaining / 1000000), static_cast<long>(remaining % 1000000) * 1000};
+    const int ready = os.poll(&entry, 1, remaining >= 0 ? &limit : nullptr);
+    if (ready > 0 && (entry.revents & POLLNVAL)) {
+      errno = EBADF;
+      return fail(PIC24_ERR_COMM, "select() on GPIO file failed (%s)", sys_error());
+    }
     if (ready > 0) return PIC24_OK;
     if (ready < 0 && errno != EINTR) return fail(PIC24_ERR_COMM, "select() on GPIO file failed (%s)", sys_error());
     if (timeout_us <= 0) continue;

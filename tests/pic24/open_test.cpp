@@ -190,3 +190,19 @@ TEST(GpioPath, NamesPinsAndRefusesLongPaths) {
   EXPECT_EQ(gpio_path(16, std::string(120, 'n').c_str(), out), PIC24_ERR_PATH);
   EXPECT_STREQ(pic24_last_error(), "kept") << "a long path writes no text";
 }
+
+// The IRQ line is watched with poll(), which takes a value-file descriptor
+// that select() could not watch.
+TEST_F(OpenTest, ValueFileBeyondFdSetsize) {
+  std::vector<int> fillers;
+  for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < FD_SETSIZE;
+       fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+    fillers.push_back(fd);
+  ASSERT_GE(fillers.size(), 1u);
+  const pic24_status opened = pic24_open();
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(opened, PIC24_OK) << pic24_last_error();
+  EXPECT_GE(gpio_value_fd.load(), FD_SETSIZE);
+  EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"07 BC 6D"}));
+}

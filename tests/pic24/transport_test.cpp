@@ -96,7 +96,7 @@ void ignore_signal(int) {}
 
 TEST_F(TransportTest, SignalsDoNotExtendTheWait) {
   struct sigaction action{};
-  action.sa_handler = ignore_signal;  // no SA_RESTART: select() returns EINTR
+  action.sa_handler = ignore_signal;  // no SA_RESTART: poll() returns EINTR
   struct sigaction previous{};
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
   board().withhold_irq(1);

@@ -111,18 +111,14 @@ class SimBoard : public ::testing::Test {
     }
   }
 
-  // select() on the value file for an exceptional condition: 1, 0 or -1.
+  // poll() on the value file for an edge: 1, 0 or -1.
   int wait_edge(long timeout_us, int fd = -1) {
     if (fd < 0) fd = value_;
-    fd_set exceptional;
-    FD_ZERO(&exceptional);
-    FD_SET(fd, &exceptional);
-    timeval limit{};
-    limit.tv_sec = static_cast<time_t>(timeout_us / 1000000);
-    limit.tv_usec = static_cast<suseconds_t>(timeout_us % 1000000);
-    const int ready = os().select(fd + 1, nullptr, nullptr, &exceptional, &limit);
+    pollfd entry{fd, POLLPRI | POLLERR, 0};
+    const timespec limit{static_cast<time_t>(timeout_us / 1000000), (timeout_us % 1000000) * 1000};
+    const int ready = os().poll(&entry, 1, &limit);
     if (ready > 0) {
-      EXPECT_TRUE(FD_ISSET(fd, &exceptional));
+      EXPECT_EQ(entry.revents, POLLPRI | POLLERR);
     }
     return ready;
   }
