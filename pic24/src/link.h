@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 
 #include "frame.h"
 #include "pic24/pic24.h"
@@ -92,9 +93,30 @@ pic24_status retry_transaction(Transaction &&transaction) {
   return status;
 }
 
+// Holds off cancellation of the calling thread for its lifetime and then
+// restores the state it found. A thread cancelled while it holds the locks
+// would leave them held for good, and a cancelled exchange would leave the
+// device half-way through a frame; a pending cancellation acts at the next
+// cancellation point after the locked run instead.
+class CancellationDeferred {
+ public:
+  CancellationDeferred() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+  ~CancellationDeferred() { pthread_setcancelstate(previous_, nullptr); }
+  CancellationDeferred(const CancellationDeferred &) = delete;
+  CancellationDeferred &operator=(const CancellationDeferred &) = delete;
+
+ private:
+  int previous_ = PTHREAD_CANCEL_ENABLE;
+};
+
+// Runs fn with device_mutex held, so that no other thread of the process is
+// inside an operation meanwhile (close).
+pic24_status run_exclusive(pic24_status (*fn)());
+
 // The lock, retry and unlock pattern of every operation pair.
 template <class Transaction>
 pic24_status run_serialized(bool blocking, Transaction &&transaction) {
+  const CancellationDeferred deferred;
   const pic24_status locked = lock_device(blocking);
   if (locked != PIC24_OK) return locked;
   const pic24_status status = retry_transaction(transaction);
