@@ -10,6 +10,10 @@ for f in include/pic24/pic24.h include/pic24_common/pic24_common.h lib/libpic24.
   [ -e "$work/prefix/$f" ] || { echo "missing from the installed tree: $f"; exit 1; }
 done
 export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
+# The libraries' 64-bit time and offset settings are their own: a caller keeps
+# its ABI towards every other library.
+cflags=$(pkg-config --cflags pic24 pic24_common)
+case "$cflags" in *_TIME_BITS*|*_FILE_OFFSET_BITS*) echo "pkg-config forces build settings on callers: $cflags"; exit 1;; esac
 libs=$(pkg-config --libs pic24)
 if [ -e "$work/prefix/lib/pkgconfig/othread.pc" ]; then libs="$libs $(pkg-config --libs othread)"; fi
 # shellcheck disable=SC2086
