@@ -251,7 +251,7 @@ ssize_t Board::Impl::read(int handle, uint8_t *buf, size_t count) {
   std::lock_guard<std::mutex> lock(mu);
   Handle *h = handle_locked(handle);
   if (!h) return -EBADF;
-  if (int err = take_fault_locked(Call::Read, h->path)) return err;
+  if (int err = take_fault_locked(Call::Read, h->path)) return err == -Board::kEndOfFile ? 0 : err;
   if (!readable(h->flags)) return -EBADF;
   switch (h->node.kind) {
     case NodeKind::Spidev:

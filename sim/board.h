@@ -78,7 +78,9 @@ class Board {
   // for Lseek the path is the one the descriptor was opened with). For Fcntl,
   // the record-lock calls on a board file, the path is the file's followed by
   // " F_WRLCK", " F_RDLCK" or " F_UNLCK", the type asked for.
+  // For Read, err kEndOfFile makes the read return 0 bytes instead.
   void fail(Call call, const std::string &path_prefix, int err, int count);
+  static constexpr int kEndOfFile = 1 << 20;
   void export_busy(bool busy);                     // writes to gpio/export fail with EBUSY
 
   // --- Transcript ------------------------------------------------------------

@@ -128,10 +128,10 @@ pic24_status open_value_file() {
   const int fd = platform().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return fail(PIC24_ERR_GPIO, "failed to open '%s' for reading (%s)", path, sys_error());
   gpio_value_fd.store(fd, std::memory_order_relaxed);
-  // Reading to the end clears an edge that is already pending.
+  // Reading to the end clears an edge that is already pending; an interrupted
+  // read is repeated, or the edge would stay behind.
   char byte;
-  while (platform().read(fd, &byte, 1) == 1) {
-  }
+  for (ssize_t got = 1; got == 1 || (got < 0 && errno == EINTR);) got = platform().read(fd, &byte, 1);
   return PIC24_OK;
 }
 

@@ -60,6 +60,7 @@ pic24_status rearm_irq(int gpio_fd) {
   ssize_t got;
   do got = os.read(gpio_fd, &value, 1);
   while (got < 0 && errno == EINTR);
+  if (got == 0) return fail(PIC24_ERR_COMM, "read() from GPIO file reports end of file");
   if (got != 1) return fail(PIC24_ERR_COMM, "read() from GPIO file failed (%s)", sys_error());
   return PIC24_OK;
 }

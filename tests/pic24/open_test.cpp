@@ -206,3 +206,13 @@ TEST_F(OpenTest, ValueFileBeyondFdSetsize) {
   EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error();
   EXPECT_EQ(sent(), (std::vector<std::string>{"07 BC 6D"}));
 }
+
+// An interrupted read while draining the value file at open is repeated: no
+// edge stays pending on the fresh descriptor.
+TEST_F(OpenTest, DrainAtOpenRepeatsInterruptedReads) {
+  board().fail(sim::Call::Read, "/sys/class/gpio/pioA16/value", EINTR, 1);
+  ASSERT_EQ(pic24_open(), PIC24_OK) << pic24_last_error();
+  pollfd entry{gpio_value_fd.load(), POLLPRI | POLLERR, 0};
+  const timespec none{0, 0};
+  EXPECT_EQ(simtest::os().poll(&entry, 1, &none), 0) << "an edge is left pending";
+}

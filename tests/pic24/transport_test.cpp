@@ -153,6 +153,13 @@ TEST_F(TransportTest, FailingLseekOnTheValueFile) {
   EXPECT_STREQ(pic24_last_error(), "lseek() on GPIO file failed (Input/output error)");
 }
 
+TEST_F(TransportTest, EmptyReadOfTheValueFile) {
+  board().fail(sim::Call::Read, "/sys/class/gpio/pioA16/value", sim::Board::kEndOfFile, 1);
+  errno = ENOENT;  // what an earlier call left behind is no part of the text
+  EXPECT_EQ(request_keep_alive(), PIC24_ERR_COMM);
+  EXPECT_STREQ(pic24_last_error(), "read() from GPIO file reports end of file");
+}
+
 TEST_F(TransportTest, FrameOver128BytesIsRefused) {
   uint8_t frame[129] = {};
   EXPECT_EQ(pic24_write_frame(frame, sizeof frame), PIC24_ERR_PACKET_TOO_LONG);
