@@ -42,6 +42,10 @@ struct BoardConfig {
   bool pic24_has_program = true;
   uint32_t pic24_loader_version = 0x00010203;    // 1.2.3
   uint32_t pic24_firmware_version = 0x00020001;  // 2.0.1
+  // Multiplies every device time (reply latency, mode switches, settling
+  // after a recovery frame): 1 is the device's own pace, 0 makes it answer at
+  // once. Tests that scale the library's pauses scale the board alike.
+  double time_scale = 1.0;
 };
 
 class Board {
@@ -69,6 +73,7 @@ class Board {
   // --- Fault injection (each affects the next `count` occurrences) ---------
   void corrupt_reply_crc(int count);               // wrong CRC on the next replies
   void withhold_irq(int count);                    // ready frames raise no edge
+  void slow_replies(long extra_us, int count);     // the next frames' replies come extra_us later (device time)
   void reply_status(uint8_t opcode, uint8_t status_byte, int count);  // status byte for that request
   void reply_run_mode(uint8_t mode_byte, int count);  // run-mode byte in the 06 reply
   void short_write(int count);                     // SPI write takes one byte less

@@ -19,7 +19,7 @@ namespace {
 constexpr const char *kUsage =
     "usage: pic24_sim serve DIR [--variant TEXT | --no-variant] [--no-spidev] [--no-program]\n"
     "                 [--loader-version X.Y.Z] [--firmware-version X.Y.Z] [--preexported PIN]...\n"
-    "                 [--transcript FILE]\n"
+    "                 [--time-scale FACTOR] [--transcript FILE]\n"
     "       pic24_sim transcript DIR\n"
     "       pic24_sim state DIR\n"
     "       pic24_sim stop DIR\n";
@@ -85,6 +85,14 @@ const OptionRow kServeOptions[] = {
        const auto pin = parse_pin(v);
        if (pin) o.config.preexported_pins.push_back(*pin);
        return pin.has_value();
+     }},
+    {"--time-scale", true,
+     [](ServeOptions &o, const std::string &v) {
+       char *end = nullptr;
+       const double scale = std::strtod(v.c_str(), &end);
+       if (v.empty() || *end != '\0' || !(scale >= 0)) return false;
+       o.config.time_scale = scale;
+       return true;
      }},
     {"--transcript", true, [](ServeOptions &o, const std::string &v) { o.transcript = v; return !v.empty(); }},
 };

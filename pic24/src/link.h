@@ -56,6 +56,12 @@ extern std::atomic<int> pic24_variant_qrv;
 
 pic24_status pic24_open_link(int *variant_out);
 pic24_status pic24_close_link();
+// The IRQ pin's value file failed as it does once the pin is unexported;
+// recover_irq_line() then exports the pin again (if no one has), configures
+// it and reopens and drains the value file. Called with device_mutex held (or
+// during open), like the transactions.
+void note_irq_line_lost();
+pic24_status recover_irq_line();
 // Path of the IRQ pin's directory (empty name) or of one of its attribute files.
 constexpr size_t kGpioPathSize = 128;
 pic24_status gpio_path(unsigned pin, const char *name, char (&out)[kGpioPathSize]);
@@ -81,11 +87,14 @@ pic24_status lock_device(bool blocking);
 void unlock_device();
 
 // Runs a transaction while it fails with PIC24_ERR_COMM, kAttempts times at
-// most; an exhausted loop counts one non-recoverable error.
+// most, with a lost IRQ line recovered before each attempt; an exhausted loop
+// counts one non-recoverable error. A failed recovery ends the loop with its
+// own status.
 template <class Transaction>
 pic24_status retry_transaction(Transaction &&transaction) {
   pic24_status status = PIC24_ERR_COMM;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (pic24_status recovered = recover_irq_line(); recovered != PIC24_OK) return recovered;
     status = transaction();
     if (status != PIC24_ERR_COMM) return status;
   }

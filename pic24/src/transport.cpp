@@ -52,27 +52,40 @@ pic24_status wait_for_irq(int gpio_fd, long timeout_us) {
   }
 }
 
+// A value file whose pin was unexported (by another process that closed the
+// device) answers ENODEV for good: the line is opened afresh before the next
+// attempt of the operation.
+pic24_status value_file_failure(const char *format) {
+  if (errno == ENODEV) note_irq_line_lost();
+  return fail(PIC24_ERR_COMM, format, sys_error());
+}
+
 // Re-arms edge detection on the value file: rewind and read one byte.
 pic24_status rearm_irq(int gpio_fd) {
   const pic24_platform &os = platform();
-  if (os.lseek(gpio_fd, 0, SEEK_SET) < 0) return fail(PIC24_ERR_COMM, "lseek() on GPIO file failed (%s)", sys_error());
+  if (os.lseek(gpio_fd, 0, SEEK_SET) < 0) return value_file_failure("lseek() on GPIO file failed (%s)");
   char value;
   ssize_t got;
   do got = os.read(gpio_fd, &value, 1);
   while (got < 0 && errno == EINTR);
   if (got == 0) return fail(PIC24_ERR_COMM, "read() from GPIO file reports end of file");
-  if (got != 1) return fail(PIC24_ERR_COMM, "read() from GPIO file failed (%s)", sys_error());
+  if (got != 1) return value_file_failure("read() from GPIO file failed (%s)");
   return PIC24_OK;
 }
 
-}  // namespace
-
-pic24_status pic24_write_frame(uint8_t *frame, size_t n) {
+// Writes one frame; a request frame first re-arms the IRQ line, so that an
+// edge left pending (by another process's traffic, or by a reply that came
+// after its time-out) cannot pass for its reply.
+pic24_status write_frame(uint8_t *frame, size_t n, bool request) {
   if (n > kMaxFrame) return fail(PIC24_ERR_PACKET_TOO_LONG, "Packet to transmit too long");
   if (n < pic24::kStatusFrameBytes) return fail(PIC24_ERR_INVALID_ARG, "invalid argument");
   pic24::frame_seal(frame, n);
   const int fd = spi_fd.load(std::memory_order_relaxed);
   if (fd < 0) return fail(PIC24_ERR_NOT_OPEN, "PIC24 hasn't been opened");
+  if (request) {
+    if (pic24_status status = rearm_irq(gpio_value_fd.load(std::memory_order_relaxed)); status != PIC24_OK)
+      return status;
+  }
   count(link_stats.tx_frames);
   ssize_t written;
   do written = platform().write(fd, frame, n);
@@ -83,6 +96,10 @@ pic24_status pic24_write_frame(uint8_t *frame, size_t n) {
   count(link_stats.tx_bytes, static_cast<uint32_t>(n));
   return PIC24_OK;
 }
+
+}  // namespace
+
+pic24_status pic24_write_frame(uint8_t *frame, size_t n) { return write_frame(frame, n, false); }
 
 pic24_status pic24_read_frame(uint8_t *frame, size_t n, long timeout_us) {
   const int fd = spi_fd.load(std::memory_order_relaxed);
@@ -131,7 +148,7 @@ pic24_status pic24_send(uint8_t *message, size_t n, long timeout_us) {
     // The CRC of this frame overwrites two bytes of the next frame's payload;
     // they are put back on every path, so a retry sends the message unchanged.
     const uint8_t saved[2] = {message[kPayloadPerFrame], message[kPayloadPerFrame + 1]};
-    pic24_status status = pic24_write_frame(message, kMaxFrame);
+    pic24_status status = write_frame(message, kMaxFrame, true);
     if (status == PIC24_OK) status = pic24_read_status(timeout_us);
     message[kPayloadPerFrame] = saved[0];
     message[kPayloadPerFrame + 1] = saved[1];
@@ -139,6 +156,6 @@ pic24_status pic24_send(uint8_t *message, size_t n, long timeout_us) {
     message += kPayloadPerFrame;
     n -= kPayloadPerFrame;
   }
-  if (pic24_status status = pic24_write_frame(message, n); status != PIC24_OK) return status;
+  if (pic24_status status = write_frame(message, n, true); status != PIC24_OK) return status;
   return pic24_read_status(timeout_us);
 }

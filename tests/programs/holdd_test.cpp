@@ -1,5 +1,5 @@
 // pic24_holdd as a process on the simulated board: the installed program runs
-// unmodified with the board's preload library.
+// unmodified with the board's preload library, at the protocol's real pace.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -93,7 +93,6 @@ class HolddTest : public ::testing::Test {
       }
       setenv("LD_PRELOAD", PIC24_SIM_PRELOAD, 1);
       setenv("PIC24_SIM_DIR", dir_.c_str(), 1);
-      setenv("PIC24_SIM_SLEEP_SCALE", "0", 1);
       std::vector<char *> argv{const_cast<char *>(PIC24_HOLDD)};
       for (const auto &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
       argv.push_back(nullptr);

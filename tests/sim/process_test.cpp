@@ -165,7 +165,8 @@ class sim_program : public ::testing::Test {
 TEST_F(sim_program, BoardStateOutlivesTheProgramsThatUseIt) {
   const std::string transcript_file = dir_ + "/frames.log";
   ASSERT_NO_FATAL_FAILURE(serve(
-      {"--variant", "XYZ", "--firmware-version", "3.4.5", "--preexported", "17", "--transcript", transcript_file}));
+      {"--variant", "XYZ", "--firmware-version", "3.4.5", "--preexported", "17", "--time-scale", "0", "--transcript",
+       transcript_file}));
 
   Outcome r = probe({"07", "01"});
   EXPECT_EQ(r.status, 0);

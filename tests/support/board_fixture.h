@@ -31,13 +31,18 @@ inline const pic24_platform &os() { return pic24::platform(); }
 class SimBoard : public ::testing::Test {
  protected:
   virtual sim::BoardConfig config() { return {}; }
+  // Scales the library's pauses and the device's times alike: 0 skips both,
+  // 1 runs the protocol at its real pace.
+  virtual double time_scale() { return 0.0; }
 
   void SetUp() override {
     ASSERT_FALSE(temp_.path().empty());
     dir_ = temp_.path();
-    board_ = std::make_unique<sim::Board>(config());
+    sim::BoardConfig board_config = config();
+    board_config.time_scale = time_scale();
+    board_ = std::make_unique<sim::Board>(board_config);
     server_ = std::make_unique<sim::Server>(*board_, dir_);
-    sim::install_client(dir_, 0.0);
+    sim::install_client(dir_, time_scale());
   }
 
   void TearDown() override {
