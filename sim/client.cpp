@@ -6,7 +6,8 @@
 // /proc/self/fd and usable with poll. Edge waits arm an event on that
 // connection and poll it for reading. fcntl locks go to a real lock file
 // in the board's directory, so the kernel gives them their cross-process
-// semantics and releases them when a process ends.
+// semantics, drops them when the process closes any descriptor of the board
+// file and releases them when a process ends.
 //
 // Closing a file that no other process can hold, the client asks the server to
 // close the connection and waits until it has, so the server's end is gone
@@ -190,6 +191,14 @@ bool request_text(const std::string &dir, wire::Op op, std::string *text) {
   return ok;
 }
 
+// The real file that carries the record locks of a board file: one per board
+// file, whatever the spelling of its path.
+std::string lock_file_path(const std::string &path) {
+  std::string name = normalize_path(path) + ".lock";
+  std::replace(name.begin(), name.end(), '/', '_');
+  return board_dir() + "/" + name;
+}
+
 // --- The seam ----------------------------------------------------------------
 
 int client_open(const char *path, int flags, mode_t mode) {
@@ -226,7 +235,15 @@ int client_close(int fd) {
     }
   }
   if (!file) return posix().close(fd);
-  if (file->lock_fd >= 0) close(file->lock_fd);
+  // The kernel drops a process's record locks on a file when the process
+  // closes any descriptor of it: closing a descriptor of the lock file does
+  // the same there, whether or not this one took a lock.
+  if (file->lock_fd >= 0) {
+    close(file->lock_fd);
+  } else {
+    const int lock_fd = open(lock_file_path(file->path).c_str(), O_RDWR | O_CLOEXEC);
+    if (lock_fd >= 0) close(lock_fd);
+  }
   std::lock_guard<std::mutex> lock(file->mu);
   const wire::Request request{wire::kClose, 0, 0, 0};
   if (file->shared || send(fd, &request, sizeof request, MSG_NOSIGNAL) < 0) return close(fd);
@@ -339,9 +356,7 @@ int client_fcntl_lock(int fd, int cmd, struct flock *lock) {
   {
     std::lock_guard<std::mutex> guard(file->mu);
     if (file->lock_fd < 0) {
-      std::string name = file->path + ".lock";
-      std::replace(name.begin(), name.end(), '/', '_');
-      file->lock_fd = open((board_dir() + "/" + name).c_str(), O_RDWR | O_CREAT | (file->flags & O_CLOEXEC), 0600);
+      file->lock_fd = open(lock_file_path(file->path).c_str(), O_RDWR | O_CREAT | (file->flags & O_CLOEXEC), 0600);
       if (file->lock_fd < 0) return -1;
     }
     lock_fd = file->lock_fd;
