@@ -55,21 +55,26 @@ pic24_status wait_for_irq(int gpio_fd, long timeout_us) {
 // A value file whose pin was unexported (by another process that closed the
 // device) answers ENODEV for good: the line is opened afresh before the next
 // attempt of the operation.
-pic24_status value_file_failure(const char *format) {
+void check_irq_line_lost() {
   if (errno == ENODEV) note_irq_line_lost();
-  return fail(PIC24_ERR_COMM, format, sys_error());
 }
 
 // Re-arms edge detection on the value file: rewind and read one byte.
 pic24_status rearm_irq(int gpio_fd) {
   const pic24_platform &os = platform();
-  if (os.lseek(gpio_fd, 0, SEEK_SET) < 0) return value_file_failure("lseek() on GPIO file failed (%s)");
+  if (os.lseek(gpio_fd, 0, SEEK_SET) < 0) {
+    check_irq_line_lost();
+    return fail(PIC24_ERR_COMM, "lseek() on GPIO file failed (%s)", sys_error());
+  }
   char value;
   ssize_t got;
   do got = os.read(gpio_fd, &value, 1);
   while (got < 0 && errno == EINTR);
   if (got == 0) return fail(PIC24_ERR_COMM, "read() from GPIO file reports end of file");
-  if (got != 1) return value_file_failure("read() from GPIO file failed (%s)");
+  if (got != 1) {
+    check_irq_line_lost();
+    return fail(PIC24_ERR_COMM, "read() from GPIO file failed (%s)", sys_error());
+  }
   return PIC24_OK;
 }
 
