@@ -43,9 +43,10 @@ struct BoardConfig {
   uint32_t pic24_loader_version = 0x00010203;    // 1.2.3
   uint32_t pic24_firmware_version = 0x00020001;  // 2.0.1
   // Multiplies every device time (reply latency, mode switches, settling
-  // after a recovery frame): 1 is the device's own pace, 0 makes it answer at
-  // once. Tests that scale the library's pauses scale the board alike.
-  double time_scale = 1.0;
+  // after a recovery frame): 1 is the device's own pace, 0 (the default for a
+  // board in a test) makes it answer at once, for a library whose pauses are
+  // scaled to 0 as well. pic24_sim serve runs at 1 unless told otherwise.
+  double time_scale = 0.0;
 };
 
 class Board {

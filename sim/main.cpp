@@ -52,6 +52,7 @@ std::optional<unsigned> parse_pin(const std::string &text) {
 }
 
 struct ServeOptions {
+  ServeOptions() { config.time_scale = 1.0; }  // the device's own pace
   sim::BoardConfig config;
   std::string transcript;
 };

@@ -74,6 +74,7 @@ class HolddTest : public ::testing::Test {
   }
 
   void serve(sim::BoardConfig config = {}) {
+    config.time_scale = 1.0;
     board_ = std::make_unique<sim::Board>(config);
     server_ = std::make_unique<sim::Server>(*board_, dir_);
   }
