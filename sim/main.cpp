@@ -19,7 +19,8 @@ namespace {
 constexpr const char *kUsage =
     "usage: pic24_sim serve DIR [--variant TEXT | --no-variant] [--no-spidev] [--no-program]\n"
     "                 [--loader-version X.Y.Z] [--firmware-version X.Y.Z] [--preexported PIN]...\n"
-    "                 [--variant-byte N] [--restart-at-uptime MS] [--reset-info N] [--transcript FILE]\n"
+    "                 [--variant-byte N] [--restart-at-uptime MS] [--reset-info N]\n"
+    "                 [--time-scale FACTOR] [--transcript FILE]\n"
     "       pic24_sim transcript DIR\n"
     "       pic24_sim state DIR\n"
     "       pic24_sim stop DIR\n";
@@ -63,6 +64,7 @@ bool parse_number(const std::string &text, long long low, long long high, T *out
 }
 
 struct ServeOptions {
+  ServeOptions() { config.time_scale = 1.0; }  // the device's own pace
   sim::BoardConfig config;
   std::string transcript;
 };
@@ -110,6 +112,14 @@ const OptionRow kServeOptions[] = {
        long long info = 0;
        if (!parse_number(v, INT32_MIN, INT32_MAX, &info)) return false;
        o.config.pic24_restart_reset_info = static_cast<int32_t>(info);
+       return true;
+     }},
+    {"--time-scale", true,
+     [](ServeOptions &o, const std::string &v) {
+       char *end = nullptr;
+       const double scale = std::strtod(v.c_str(), &end);
+       if (v.empty() || *end != '\0' || !(scale >= 0)) return false;
+       o.config.time_scale = scale;
        return true;
      }},
     {"--transcript", true, [](ServeOptions &o, const std::string &v) { o.transcript = v; return !v.empty(); }},
