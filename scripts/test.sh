@@ -2,7 +2,8 @@
 # Builds everything and runs all tests: a warning-free release build (g++),
 # an AddressSanitizer+UndefinedBehaviorSanitizer build (clang++), a
 # ThreadSanitizer build, the 32-bit ARM build under qemu-arm, and short
-# fuzz runs of the string utilities and of the flash data check.
+# fuzz runs of the string utilities, of the flash data check and of the
+# operations against a device played by the fuzzer.
 # Installs what it needs first (Debian 12, as root).
 set -eu
 cd "$(dirname "$0")/.."
@@ -33,5 +34,9 @@ fi
 if [ -x tests/flash/run_fuzz.sh ]; then
   echo "=== fuzz: flash data check"
   tests/flash/run_fuzz.sh build/fuzz
+fi
+if [ -x tests/fuzz/run_fuzz.sh ]; then
+  echo "=== fuzz: the device played by the fuzzer"
+  tests/fuzz/run_fuzz.sh build/fuzz
 fi
 echo "=== all test builds passed"

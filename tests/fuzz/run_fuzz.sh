@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets in which the input plays the device with clang into
+# <build-dir> and runs each for a few seconds on a copy of its committed seed
+# corpus (one process).
+#   tests/fuzz/run_fuzz.sh <build-dir> [seconds]
+set -euo pipefail
+
+if [[ $# -lt 1 ]]; then
+  echo "usage: $0 <build-dir> [seconds]" >&2
+  exit 2
+fi
+build_dir=$1
+seconds=${2:-5}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+
+generator=()
+if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+
+cmake -S "$source_dir" -B "$build_dir" "${generator[@]}" \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIC24_BUILD_FUZZ=ON
+
+# target:seed directory
+targets=(fuzz_device:device_corpus)
+for entry in "${targets[@]}"; do
+  target=${entry%%:*}
+  seeds=$here/${entry#*:}
+  cmake --build "$build_dir" --target "$target"
+  fuzzer=$(find "$build_dir" -type f -name "$target" -perm -u+x | head -n 1)
+  if [[ -z $fuzzer ]]; then
+    echo "$target was not built" >&2
+    exit 1
+  fi
+  # The fuzzer adds what it finds to its first corpus directory: work on a
+  # copy so that the committed seeds stay as they are.
+  corpus="$build_dir/${target}_corpus"
+  mkdir -p "$corpus" "$build_dir/${target}_artifacts"
+  cp "$seeds"/* "$corpus"/
+  echo "=== $target ($seconds s)"
+  "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$build_dir/${target}_artifacts/" "$corpus"
+done
