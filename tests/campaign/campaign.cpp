@@ -1,0 +1,574 @@
+// Fault campaign: a seeded random mix of PIC24 operations, from several
+// threads in two processes, against the simulated board while the board
+// injects random faults. Every operation is checked as it returns, the link
+// counters and the flashing runs at the end, and descriptors, threads and
+// resident memory between the end of the warm-up and the end of the run.
+//
+//   pic24_campaign [--seed N] [--operations N] [--threads N]
+//
+// --operations counts the operations of both processes together. A violation
+// prints its seed and the command that reruns it, and the exit status is 1.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board.h"
+#include "frame.h"
+#include "link.h"
+#include "pic24/pic24.h"
+#include "test_support.h"
+
+namespace {
+
+// --- Configuration and shared state -------------------------------------------
+
+struct Options {
+  uint64_t seed = 1;
+  uint64_t operations = 2000;
+  int threads = 3;
+};
+Options options;
+
+constexpr double kTimeScale = 0.02;  // device times and library pauses alike
+constexpr int kProcesses = 2;
+
+// Lives in memory shared by both processes.
+struct Shared {
+  std::atomic<uint64_t> started{0};   // operations started, both processes
+  std::atomic<int> in_flight{0};      // operations running, both processes
+  std::atomic<uint64_t> next_op{0};   // operations handed out
+  std::atomic<uint64_t> faults{0};    // faults injected
+  std::atomic<uint64_t> violations{0};
+  std::atomic<uint64_t> failures{0};  // operations that returned a failure
+  std::atomic<uint64_t> flash_ok{0};
+  std::atomic<int> arrived{0};
+  std::atomic<uint64_t> by_status[25] = {};  // operations by -status  // at the barriers around the measured part
+  // Each process's link counters at its close.
+  struct Counters {
+    std::atomic<uint64_t> tx_frames{0}, tx_bytes{0}, rx_bytes{0};
+  } counters[kProcesses];
+};
+Shared *shared = nullptr;
+int process_index = 0;  // 0 the parent (it holds the board), 1 the child
+sim::Board *board = nullptr;
+std::string image_path;
+
+void violation(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void violation(const char *format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  fprintf(stderr, "campaign: violation in process %d: %s\n", process_index, text);
+  fprintf(stderr, "campaign: seed %" PRIu64 "; rerun: pic24_campaign --seed %" PRIu64 " --operations %" PRIu64
+                  " --threads %d\n",
+          options.seed, options.seed, options.operations, options.threads);
+  shared->violations.fetch_add(1);
+}
+
+// --- The image flashed ---------------------------------------------------------
+
+std::vector<uint8_t> image() {
+  std::vector<uint8_t> data;
+  auto record = [&data](uint32_t address, uint8_t type) {
+    data.insert(data.end(), {static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
+                             static_cast<uint8_t>(address >> 16), type});
+  };
+  record(0x0400, 0x80);
+  for (uint32_t row = 0; row < 3; ++row) {
+    record(0x0400 + row * 128, 0x40);
+    for (uint32_t word = 0; word < 64; ++word)
+      data.insert(data.end(), {static_cast<uint8_t>(word), static_cast<uint8_t>(row), 0x5A, 0x00});
+  }
+  record(0, 0x10);
+  return data;
+}
+
+std::vector<uint8_t> sealed(std::vector<uint8_t> payload) {
+  payload.resize(payload.size() + 2);
+  pic24::frame_seal(payload.data(), payload.size());
+  return payload;
+}
+
+// --- What the board saw (the board's frame listener, in the parent) -----------
+
+struct WireCount {
+  std::mutex mu;
+  uint64_t tx_frames = 0, tx_bytes = 0, rx_bytes = 0;
+  std::vector<uint8_t> rx_pending;  // device bytes read since the last complete frame
+  // 0: no run; 1: CMD_START_FLASH written; 2: and acknowledged, the loader
+  // waits for the first record.
+  int flash_state = 0;
+  uint64_t flash_runs = 0;
+  std::vector<uint8_t> start_flash, first_record, ack;
+};
+WireCount wire;
+
+bool is_prefix(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &of) {
+  return !bytes.empty() && bytes.size() <= of.size() && std::equal(bytes.begin(), bytes.end(), of.begin());
+}
+
+// Counts frames as the host library should: every write is a frame attempt,
+// a write whose bytes carry a correct CRC-16 is a complete frame, and
+// device bytes read between two writes form frames once their CRC-16 is
+// correct and its length is that of a reply (a frame may come in two reads). Also checks that every flashing
+// run the loader acknowledged goes on with the first record of the data (or
+// a part of it, when the write was cut short).
+void on_frame(const sim::FrameRecord &record) {
+  if (record.link != "spi") return;
+  std::lock_guard<std::mutex> lock(wire.mu);
+  if (record.direction == sim::Direction::HostToDevice) {
+    ++wire.tx_frames;
+    if (pic24_crc16_ok(record.bytes.data(), record.bytes.size())) wire.tx_bytes += record.bytes.size();
+    wire.rx_pending.clear();
+    if (wire.flash_state == 2 && !is_prefix(record.bytes, wire.first_record))
+      violation("an acknowledged flashing run went on with %s instead of the first record",
+                test_support::hex(record.bytes).c_str());
+    wire.flash_state = record.bytes == wire.start_flash ? 1 : 0;
+    if (wire.flash_state == 1) ++wire.flash_runs;
+    return;
+  }
+  wire.rx_pending.insert(wire.rx_pending.end(), record.bytes.begin(), record.bytes.end());
+  // Reply frames of the operations are 3, 4, 6 or 9 bytes long; none of
+  // their shorter parts carries a correct CRC-16 of its own length.
+  const size_t n = wire.rx_pending.size();
+  if ((n == 3 || n == 4 || n == 6 || n == 9) && pic24_crc16_ok(wire.rx_pending.data(), n)) {
+    wire.rx_bytes += wire.rx_pending.size();
+    if (wire.flash_state == 1 && wire.rx_pending == wire.ack) wire.flash_state = 2;
+    wire.rx_pending.clear();
+  }
+}
+
+// --- Faults -----------------------------------------------------------------------
+
+constexpr uint8_t kOpcodes[] = {0x00, 0x01, 0x02, 0x06, 0x07, 0x08, 0x09, 0x0E, 0x0F, 0x10, 0x11, 0x20, 0x21};
+constexpr uint8_t kFaultStatus[] = {0x80, 0x81, 0x82, 0x84, 0x85};
+
+void inject_fault(std::mt19937_64 &rng) {
+  auto pick = [&rng](uint64_t n) { return static_cast<int>(rng() % n); };
+  // Mostly one or two occurrences, which the retries cure; now and then
+  // more than an operation's five attempts.
+  const int count = pick(8) == 0 ? 6 : 1 + pick(2);
+  shared->faults.fetch_add(1);
+  switch (pick(16)) {
+    case 0: board->corrupt_reply_crc(count); break;
+    case 1: board->withhold_irq(count); break;
+    case 2: board->slow_replies(400000, count); break;  // 8 ms at the campaign's scale: a time-out
+    case 3: board->reply_status(kOpcodes[pick(sizeof kOpcodes)], kFaultStatus[pick(sizeof kFaultStatus)], count); break;
+    case 4: board->reply_run_mode(static_cast<uint8_t>(pick(2) ? 0 : 3), count); break;
+    case 5: board->short_write(count); break;
+    case 6: board->short_read(count); break;
+    case 7: {
+      const sim::Call calls[] = {sim::Call::Read, sim::Call::Write, sim::Call::Select, sim::Call::Fcntl,
+                                 sim::Call::Lseek};
+      board->interrupt(calls[pick(5)], count);
+      break;
+    }
+    case 8: board->fail(sim::Call::Lseek, "/sys/class/gpio", EIO, 1); break;
+    case 9: board->fail(sim::Call::Fcntl, "/dev/spidev0.2 F_WRLCK", EIO, 1); break;
+    case 10: board->fail(sim::Call::Fcntl, "/dev/spidev0.2 F_UNLCK", EIO, 1); break;
+    case 11: board->fail_pic24_flash_frame(static_cast<size_t>(pick(12)), pick(2) ? 0x88 : 0x80, 1); break;
+    case 12: board->restart_pic24(pick(1000)); break;
+    case 13: board->fail(sim::Call::Read, "/dev/spidev0.2", EIO, 1); break;
+    case 14: board->fail(sim::Call::Select, "/sys/class/gpio", EIO, 1); break;
+    default: board->script_pic24_uptime_status({0x82}); break;
+  }
+}
+
+// --- Operations ---------------------------------------------------------------------
+
+enum Family { kRunMode, kKeepAlive, kQuery, kRtc, kFlash };
+
+struct Operation {
+  const char *name;
+  Family family;
+  std::vector<pic24_status> may_return;  // besides those of every operation
+  int weight;
+};
+
+const Operation kOperations[] = {
+    {"get_run_mode", kRunMode, {}, 6},
+    {"enter_program_mode", kRunMode, {PIC24_ERR_MODE_SWITCH, PIC24_ERR_NO_PROGRAM}, 6},
+    {"reset", kRunMode, {PIC24_ERR_MODE_SWITCH}, 2},
+    {"keep_alive", kKeepAlive, {}, 10},
+    {"get_version", kQuery, {}, 4},
+    {"get_uptime", kQuery, {}, 4},
+    {"get_reset_info", kQuery, {}, 3},
+    {"get_variant_byte", kQuery, {}, 3},
+    {"get_rtc_clock_source", kRtc, {}, 3},
+    // A two-frame request whose second frame was cut short leaves the device
+    // waiting for it; the retry's opcode frame then arrives as the parameter
+    // message, which the device refuses as an invalid argument.
+    {"set_rtc_clock_source", kRtc, {PIC24_ERR_INVALID_ARG}, 2},
+    {"get_rtc_date_time", kRtc, {PIC24_ERR_DATE_TIME}, 3},
+    {"set_rtc_date_time", kRtc, {PIC24_ERR_INVALID_ARG}, 2},
+    {"flash_file", kFlash, {PIC24_ERR_MODE_SWITCH, PIC24_ERR_PROGRAM_INVALID, PIC24_ERR_FLASH_EOF}, 1},
+    {"flash_file_and_start",
+     kFlash,
+     {PIC24_ERR_MODE_SWITCH, PIC24_ERR_PROGRAM_INVALID, PIC24_ERR_FLASH_EOF, PIC24_ERR_NO_PROGRAM},
+     1},
+};
+constexpr size_t kOperationCount = sizeof kOperations / sizeof kOperations[0];
+
+// Texts a failure may leave, as the fixed part of their formats.
+const char *const kLinkTexts[] = {
+    "select() on GPIO file timed out", "select() on GPIO file failed (", "lseek() on GPIO file failed (",
+    "read() from GPIO file", "write() to SPI file failed (", "Could only write ", "read() from SPI file",
+    "CRC-16 checksum on received data incorrect", "PIC24 reports communication error", "PIC24 reports CRC16 error",
+    "PIC24 reports invalid command", "PIC24 reports garbled data", "Communication with PIC24 failed",
+    "fcntl(SETLKW, F_WRLCK) failed (", "fcntl(SETLK, F_WRLCK) failed (", "fcntl(SETLK, F_UNLCK) failed ("};
+const char *const kRunModeTexts[] = {"Invalid reply from PIC24 to request for its run mode", "PIC24 failed to reset",
+                                     "failed to switch to program mode",
+                                     "PIC24 reports no program to start available"};
+const char *const kRtcTexts[] = {"Invalid date/time returned by PIC24", "PIC24 reports invalid argument"};
+const char *const kFlashTexts[] = {"PIC24 reports errors in program to flash", "Can't rewind flash data file: "};
+// Texts of link failures (PIC24_ERR_COMM), which the operation retries: one
+// of its attempts may have left it although a later attempt succeeded.
+const char *const kRetriedTexts[] = {
+    "select() on GPIO file timed out", "select() on GPIO file failed (", "lseek() on GPIO file failed (",
+    "read() from GPIO file", "write() to SPI file failed (", "Could only write ", "read() from SPI file",
+    "CRC-16 checksum on received data incorrect", "PIC24 reports communication error", "PIC24 reports CRC16 error",
+    "PIC24 reports garbled data", "Communication with PIC24 failed",
+    "Invalid reply from PIC24 to request for its run mode", "fcntl(SETLK, F_UNLCK) failed ("};
+
+bool starts_with_any(const std::string &text, const char *const *list, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (text.rfind(list[i], 0) == 0) return true;
+  return false;
+}
+#define ANY_OF(list) starts_with_any(text, list, sizeof list / sizeof list[0])
+
+bool text_of_family(const std::string &text, Family family) {
+  if (ANY_OF(kLinkTexts)) return true;
+  switch (family) {
+    case kRunMode: return ANY_OF(kRunModeTexts);
+    case kRtc: return ANY_OF(kRtcTexts);
+    case kFlash: return ANY_OF(kRunModeTexts) || ANY_OF(kFlashTexts);
+    default: return false;
+  }
+}
+
+pic24_status run(size_t index, bool blocking, std::mt19937_64 &rng) {
+  auto pick = [blocking](auto waiting, auto trying) { return blocking ? waiting : trying; };
+  switch (index) {
+    case 0: {
+      unsigned mode = 0;
+      const pic24_status s = pick(pic24_get_run_mode, pic24_try_get_run_mode)(&mode);
+      if (s == PIC24_OK && mode != PIC24_MODE_LOADER && mode != PIC24_MODE_PROGRAM) violation("run mode %u", mode);
+      return s;
+    }
+    case 1: return pick(pic24_enter_program_mode, pic24_try_enter_program_mode)();
+    case 2: return pick(pic24_reset, pic24_try_reset)();
+    case 3: return pick(pic24_keep_alive, pic24_try_keep_alive)();
+    case 4: {
+      uint32_t v;
+      return pick(pic24_get_version, pic24_try_get_version)(&v);
+    }
+    case 5: {
+      uint32_t v;
+      return pick(pic24_get_uptime, pic24_try_get_uptime)(&v);
+    }
+    case 6: {
+      int32_t v;
+      return pick(pic24_get_reset_info, pic24_try_get_reset_info)(&v);
+    }
+    case 7: {
+      uint8_t v;
+      return pick(pic24_get_variant_byte, pic24_try_get_variant_byte)(&v);
+    }
+    case 8: {
+      int source = -1;
+      const pic24_status s = pick(pic24_get_rtc_clock_source, pic24_try_get_rtc_clock_source)(&source);
+      if (s == PIC24_OK && source != 0 && source != 1) violation("clock source %d", source);
+      return s;
+    }
+    case 9: return pick(pic24_set_rtc_clock_source, pic24_try_set_rtc_clock_source)(static_cast<unsigned>(rng() % 2));
+    case 10: {
+      struct tm tm {};
+      return pick(pic24_get_rtc_date_time, pic24_try_get_rtc_date_time)(&tm);
+    }
+    case 11: {
+      struct tm tm {};
+      tm.tm_year = 100 + static_cast<int>(rng() % 99);
+      tm.tm_mon = static_cast<int>(rng() % 12);
+      tm.tm_mday = 1 + static_cast<int>(rng() % 28);
+      tm.tm_hour = static_cast<int>(rng() % 24);
+      return pick(pic24_set_rtc_date_time, pic24_try_set_rtc_date_time)(&tm);
+    }
+    case 12: return pick(pic24_flash_file, pic24_try_flash_file)(image_path.c_str(), 0);
+    default: return pick(pic24_flash_file_and_start, pic24_try_flash_file_and_start)(image_path.c_str(), 0);
+  }
+}
+
+size_t choose(std::mt19937_64 &rng) {
+  static const int total = [] {
+    int sum = 0;
+    for (const Operation &op : kOperations) sum += op.weight;
+    return sum;
+  }();
+  int at = static_cast<int>(rng() % static_cast<uint64_t>(total));
+  for (size_t i = 0; i < kOperationCount; ++i)
+    if ((at -= kOperations[i].weight) < 0) return i;
+  return 0;
+}
+
+// One operation with its checks; false when the campaign's operations are used up.
+bool step(std::mt19937_64 &rng) {
+  if (shared->next_op.fetch_add(1) >= options.operations) return false;
+  const size_t index = choose(rng);
+  const Operation &op = kOperations[index];
+  const bool blocking = rng() % 4 != 0;
+  const bool fault = process_index == 0 && rng() % 3 == 0;
+
+  const uint64_t order = shared->started.fetch_add(1);
+  const bool nobody_else = shared->in_flight.fetch_add(1) == 0;
+  const std::string before = pic24_last_error();
+  const unsigned flash_runs_before = board ? board->pic24_flash_runs() : 0;
+  if (fault) inject_fault(rng);
+  const pic24_status status = run(index, blocking, rng);
+  const std::string text = pic24_last_error();
+  // Alone: no operation of either process ran at any time during this one.
+  const bool alone = nobody_else && shared->started.load() == order + 1;
+  const unsigned mode = alone && board && op.family == kFlash ? board->pic24_run_mode() : 0;
+  const unsigned flash_runs_after = alone && board ? board->pic24_flash_runs() : 0;
+  shared->in_flight.fetch_sub(1);
+
+  bool known = status == PIC24_OK || status == PIC24_ERR_COMM || status == PIC24_ERR_UNSUPPORTED ||
+               status == PIC24_ERR_FILE_LOCK || (!blocking && status == PIC24_ERR_BUSY);
+  for (pic24_status s : op.may_return) known = known || status == s;
+  if (!known) violation("%s returned %s (%s)", op.name, pic24_status_name(status), text.c_str());
+  if (status != PIC24_OK) shared->failures.fetch_add(1);
+  if (status <= 0 && status > -25) shared->by_status[-status].fetch_add(1);
+  if (alone) {
+    if (status == PIC24_ERR_BUSY && text != before)
+      violation("%s: busy changed the text to '%s'", op.name, text.c_str());
+    else if (status == PIC24_OK && text != before && !ANY_OF(kRetriedTexts))
+      violation("%s: success changed the text from '%s' to '%s'", op.name, before.c_str(), text.c_str());
+    else if (status != PIC24_OK && status != PIC24_ERR_BUSY && !text_of_family(text, op.family))
+      violation("%s: %s with a text of another family: '%s'", op.name, pic24_status_name(status), text.c_str());
+  } else if (status != PIC24_OK && status != PIC24_ERR_BUSY && text.empty()) {
+    violation("%s: %s without a text", op.name, pic24_status_name(status));
+  }
+  if (op.family == kFlash && status == PIC24_OK) shared->flash_ok.fetch_add(1);
+  if (alone && op.family == kFlash && board) {
+    if (status == PIC24_OK) {
+      if (board->pic24_flashed_image() != image()) violation("%s succeeded; the device holds another image", op.name);
+      if (mode != (index == 12 ? PIC24_MODE_LOADER : PIC24_MODE_PROGRAM))
+        violation("%s succeeded; the device runs mode %u", op.name, mode);
+    } else if (index == 12 && flash_runs_after != flash_runs_before && mode != PIC24_MODE_LOADER) {
+      violation("%s failed after flashing began; the device runs mode %u", op.name, mode);
+    }
+  }
+  if (board && order % 256 == 0) board->clear_transcript();  // the listener counts; the transcript need not grow
+  return true;
+}
+
+// --- Resources ----------------------------------------------------------------------
+
+struct Resources {
+  int descriptors;
+  int threads;
+  long rss_kb;
+};
+
+int entries(const char *dir_path) {
+  int n = 0;
+  if (DIR *dir = opendir(dir_path)) {
+    while (const dirent *entry = readdir(dir))
+      if (entry->d_name[0] != '.') ++n;
+    closedir(dir);
+  }
+  return n;
+}
+
+Resources resources() {
+  long rss = 0;
+  if (FILE *status = fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (fgets(line, sizeof line, status))
+      if (sscanf(line, "VmRSS: %ld kB", &rss) == 1) break;
+    fclose(status);
+  }
+  return {entries("/proc/self/fd") - 1, entries("/proc/self/task"), rss};  // less the directory's own descriptor
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr long kRssSlackKb = 4096;
+
+// Waits until both processes have arrived at barrier number `round` (1, 2, ...):
+// the parent's descriptors include the board's connections to the child, so
+// both measure at the same points.
+void barrier(int round) {
+  shared->arrived.fetch_add(1);
+  while (shared->arrived.load() < kProcesses * round) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// --- One process's part ------------------------------------------------------------------
+
+void run_process() {
+  // One open after the other: two opens at once can both find the pin
+  // unexported, and the second export then fails with EBUSY.
+  if (process_index == 1) barrier(1);
+  const pic24_status opened = pic24_open();
+  if (process_index == 0) barrier(1);
+  if (opened != PIC24_OK) {
+    violation("open failed: %s", pic24_last_error());
+    shared->arrived.fetch_add(100);  // no barrier waits for this process
+    return;
+  }
+  std::mt19937_64 warm_rng(options.seed * 1000003u + static_cast<uint64_t>(process_index) * 101u);
+  // Warm-up: each process's first operations from one thread, then the baseline.
+  const uint64_t warm_up = std::min<uint64_t>(500, options.operations / 10);
+  for (uint64_t i = 0; i < warm_up && step(warm_rng); ++i) {
+  }
+  barrier(2);
+  const Resources start = resources();
+  barrier(3);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < options.threads; ++t)
+    workers.emplace_back([t] {
+      std::mt19937_64 rng(options.seed * 1000003u + static_cast<uint64_t>(process_index) * 101u +
+                          static_cast<uint64_t>(t) + 1);
+      while (step(rng)) {
+      }
+    });
+  for (std::thread &worker : workers) worker.join();
+  barrier(4);
+  const Resources end = resources();
+  barrier(5);
+  if (end.descriptors != start.descriptors) violation("descriptors %d -> %d", start.descriptors, end.descriptors);
+  if (end.threads != start.threads) violation("threads %d -> %d", start.threads, end.threads);
+  if (!kSanitized && end.rss_kb > start.rss_kb + kRssSlackKb)
+    violation("resident memory %ld kB -> %ld kB", start.rss_kb, end.rss_kb);
+  fprintf(stderr, "campaign: process %d: descriptors %d -> %d, threads %d -> %d, RSS %ld kB -> %ld kB\n",
+          process_index, start.descriptors, end.descriptors, start.threads, end.threads, start.rss_kb, end.rss_kb);
+  Shared::Counters &mine = shared->counters[process_index];
+  mine.tx_frames = link_stats.tx_frames.load();
+  mine.tx_bytes = link_stats.tx_bytes.load();
+  mine.rx_bytes = link_stats.rx_bytes.load();
+  pic24_close();
+}
+
+bool parse(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return false;
+    const uint64_t value = strtoull(argv[++i], nullptr, 0);
+    if (arg == "--seed") options.seed = value;
+    else if (arg == "--operations") options.operations = value;
+    else if (arg == "--threads" && value >= 1 && value <= 64) options.threads = static_cast<int>(value);
+    else return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (!parse(argc, argv)) {
+    fprintf(stderr, "usage: %s [--seed N] [--operations N] [--threads N]\n", argv[0]);
+    return 2;
+  }
+  void *memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return 2;
+  shared = new (memory) Shared;
+
+  test_support::TempDir dir("pic24-campaign");
+  image_path = dir.path() + "/image.bin";
+  {
+    const std::vector<uint8_t> data = image();
+    FILE *file = fopen(image_path.c_str(), "wb");
+    if (!file || fwrite(data.data(), 1, data.size(), file) != data.size()) return 2;
+    fclose(file);
+  }
+  wire.start_flash = sealed({0x02});
+  wire.first_record = sealed({image()[0], image()[1], image()[2], image()[3]});
+  wire.ack = sealed({0x9E});
+
+  sim::BoardConfig config;
+  config.variant = "QRV";
+  config.time_scale = kTimeScale;
+  sim::Board the_board(config);
+  the_board.set_frame_listener(on_frame);
+  sim::Server server(the_board, dir.path() + "/board");
+  sim::install_client(dir.path() + "/board", kTimeScale);
+
+  const pid_t child = fork();
+  if (child < 0) return 2;
+  if (child == 0) {
+    process_index = 1;
+    run_process();
+    _exit(0);
+  }
+  board = &the_board;
+  const timespec begin = [] {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+  }();
+  run_process();
+  int wstatus = 0;
+  if (waitpid(child, &wstatus, 0) != child || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
+    violation("the second process ended abnormally (wait status %d)", wstatus);
+  timespec finish{};
+  clock_gettime(CLOCK_MONOTONIC, &finish);
+  the_board.set_frame_listener(nullptr);
+
+  uint64_t tx_frames = 0, tx_bytes = 0, rx_bytes = 0;
+  for (const Shared::Counters &c : shared->counters) {
+    tx_frames += c.tx_frames;
+    tx_bytes += c.tx_bytes;
+    rx_bytes += c.rx_bytes;
+  }
+  {
+    std::lock_guard<std::mutex> lock(wire.mu);
+    if (tx_frames != wire.tx_frames || tx_bytes != wire.tx_bytes || rx_bytes != wire.rx_bytes)
+      violation("link counters (frames written %" PRIu64 ", bytes written %" PRIu64 ", bytes read %" PRIu64
+                ") differ from the board's (%" PRIu64 ", %" PRIu64 ", %" PRIu64 ")",
+                tx_frames, tx_bytes, rx_bytes, wire.tx_frames, wire.tx_bytes, wire.rx_bytes);
+    fprintf(stderr,
+            "campaign: seed %" PRIu64 ": %" PRIu64 " operations (%" PRIu64 " failed, %" PRIu64
+            " flashing runs succeeded, %" PRIu64 " started) in %.1f s, %" PRIu64 " faults injected, %" PRIu64
+            " frames written, %" PRIu64 " violations\n",
+            options.seed, std::min(shared->next_op.load(), options.operations), shared->failures.load(),
+            shared->flash_ok.load(), wire.flash_runs,
+            static_cast<double>(finish.tv_sec - begin.tv_sec) + (finish.tv_nsec - begin.tv_nsec) / 1e9,
+            shared->faults.load(), wire.tx_frames, shared->violations.load());
+  }
+  std::string statuses;
+  for (int s = 0; s < 25; ++s)
+    if (const uint64_t n = shared->by_status[s].load())
+      statuses += std::string(statuses.empty() ? "" : ", ") + pic24_status_name(-s) + " " + std::to_string(n);
+  fprintf(stderr, "campaign: statuses: %s\n", statuses.c_str());
+  sim::uninstall_client();
+  return shared->violations.load() == 0 ? 0 : 1;
+}
