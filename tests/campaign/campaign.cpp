@@ -32,6 +32,8 @@
 
 #include "board.h"
 #include "frame.h"
+#include "lifecycle.h"
+#include "platform.h"
 #include "link.h"
 #include "pic24/pic24.h"
 #include "test_support.h"
@@ -120,6 +122,17 @@ struct WireCount {
   int flash_state = 0;
   uint64_t flash_runs = 0;
   std::vector<uint8_t> start_flash, first_record, ack;
+  // The reset watcher's phase: the outcome of every attempt of an uptime
+  // (0x09) or reset information (0x0E) query, as the board answered it.
+  bool watching = false;
+  struct Attempt {
+    uint8_t opcode;
+    enum Outcome { Comm, Refused, Value } outcome;
+    uint32_t value;
+  };
+  std::vector<Attempt> attempts;
+  int attempt_opcode = -1;  // the query whose attempt is under way
+  bool attempt_acknowledged = false;
 };
 WireCount wire;
 
@@ -145,6 +158,15 @@ void on_frame(const sim::FrameRecord &record) {
                 test_support::hex(record.bytes).c_str());
     wire.flash_state = record.bytes == wire.start_flash ? 1 : 0;
     if (wire.flash_state == 1) ++wire.flash_runs;
+    if (wire.watching && record.bytes.size() == 3 && pic24_crc16_ok(record.bytes.data(), 3) &&
+        record.bytes[0] != 0xFF) {
+      // A new request: the attempt under way failed unless it had its answer.
+      if (wire.attempt_opcode >= 0)
+        wire.attempts.push_back({static_cast<uint8_t>(wire.attempt_opcode), WireCount::Attempt::Comm, 0});
+      const uint8_t opcode = record.bytes[0];
+      wire.attempt_opcode = opcode == 0x09 || opcode == 0x0E ? opcode : -1;
+      wire.attempt_acknowledged = false;
+    }
     return;
   }
   wire.rx_pending.insert(wire.rx_pending.end(), record.bytes.begin(), record.bytes.end());
@@ -154,6 +176,21 @@ void on_frame(const sim::FrameRecord &record) {
   if ((n == 3 || n == 4 || n == 6 || n == 9) && pic24_crc16_ok(wire.rx_pending.data(), n)) {
     wire.rx_bytes += wire.rx_pending.size();
     if (wire.flash_state == 1 && wire.rx_pending == wire.ack) wire.flash_state = 2;
+    if (wire.watching && wire.attempt_opcode >= 0) {
+      const uint8_t opcode = static_cast<uint8_t>(wire.attempt_opcode);
+      if (n == 3 && wire.rx_pending[0] == 0x9E) {
+        wire.attempt_acknowledged = true;
+      } else if (n == 3 && wire.rx_pending[0] == 0x82) {
+        wire.attempts.push_back({opcode, WireCount::Attempt::Refused, 0});
+        wire.attempt_opcode = -1;
+      } else if (n == 6 && wire.attempt_acknowledged) {
+        const uint8_t *v = wire.rx_pending.data();
+        wire.attempts.push_back({opcode, WireCount::Attempt::Value,
+                                 v[0] | static_cast<uint32_t>(v[1]) << 8 | static_cast<uint32_t>(v[2]) << 16 |
+                                     static_cast<uint32_t>(v[3]) << 24});
+        wire.attempt_opcode = -1;
+      }
+    }
     wire.rx_pending.clear();
   }
 }
@@ -175,7 +212,11 @@ void inject_fault(std::mt19937_64 &rng) {
     case 2: board->slow_replies(400000, count); break;  // 8 ms at the campaign's scale: a time-out
     case 3: board->reply_status(kOpcodes[pick(sizeof kOpcodes)], kFaultStatus[pick(sizeof kFaultStatus)], count); break;
     case 4: board->reply_run_mode(static_cast<uint8_t>(pick(2) ? 0 : 3), count); break;
-    case 5: board->short_write(count); break;
+    // One at a time: a parameter message cut short in the last attempt of a
+    // two-frame request leaves the device waiting for it, and the next
+    // request, of any operation, is then taken for the parameter message and
+    // refused as an invalid argument (no recovery runs after a failed write).
+    case 5: board->short_write(1); break;
     case 6: board->short_read(count); break;
     case 7: {
       const sim::Call calls[] = {sim::Call::Read, sim::Call::Write, sim::Call::Select, sim::Call::Fcntl,
@@ -382,6 +423,134 @@ bool step(std::mt19937_64 &rng) {
   return true;
 }
 
+// --- The reset watcher ---------------------------------------------------------------
+
+std::mutex callbacks_mu;
+std::vector<int32_t> callbacks;  // reset information of every call, in order
+
+void on_reset(int32_t reset_info) {
+  std::lock_guard<std::mutex> lock(callbacks_mu);
+  callbacks.push_back(reset_info);
+}
+
+// The restart rule, written out from its statement: the device has restarted
+// when the new uptime is not greater than the last one, unless the 32-bit
+// counter wrapped between the two polls (new - last modulo 2^32 from 1 to 2101).
+bool restarted(uint32_t last, uint32_t now) {
+  const uint32_t step = now - last;
+  return now <= last && !(step >= 1 && step <= 2101);
+}
+
+// The calls the watcher should have made, from the answers on the wire:
+// attempts grouped into queries (five failed attempts, a refusal or a value
+// end one), then the watcher's rule applied to them.
+std::vector<int32_t> expected_callbacks(const std::vector<WireCount::Attempt> &attempts, uint32_t last) {
+  struct Query {
+    uint8_t opcode;
+    WireCount::Attempt::Outcome outcome;
+    uint32_t value;
+  };
+  std::vector<Query> queries;
+  int failed = 0;
+  for (const WireCount::Attempt &a : attempts) {
+    if (a.outcome == WireCount::Attempt::Comm && ++failed < 5) continue;
+    queries.push_back({a.opcode, a.outcome, a.value});
+    failed = 0;
+  }
+  std::vector<int32_t> calls;
+  int32_t reset_info = -1;
+  int refusals = 0;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const Query &q = queries[i];
+    if (q.opcode != 0x09) continue;  // reset information is taken where it is asked for
+    if (q.outcome == WireCount::Attempt::Value) {
+      if (restarted(last, q.value)) calls.push_back(reset_info);
+      last = q.value;
+      refusals = 0;
+    } else if (q.outcome != WireCount::Attempt::Refused) {
+      refusals = 0;
+    } else if (refusals == 0) {
+      const bool asked = i + 1 < queries.size() && queries[i + 1].opcode == 0x0E;
+      reset_info = asked && queries[i + 1].outcome == WireCount::Attempt::Value
+                       ? static_cast<int32_t>(queries[i + 1].value)
+                       : -1;
+      if (!asked) violation("no reset information asked for after the first refusal");
+      refusals = 1;
+    } else if (++refusals == 6) {
+      calls.push_back(reset_info);
+      refusals = 0;
+    }
+  }
+  return calls;
+}
+
+// A supervised open with the watcher polling every 5 ms while the board
+// restarts, answers scripted uptimes (steps, repeats, wraps), refuses series
+// of queries and loses or garbles replies; the callbacks must be exactly
+// those the rule gives for the answers on the wire.
+void watcher_phase(std::mt19937_64 &rng, int steps) {
+  auto pick = [&rng](uint64_t n) { return static_cast<int>(rng() % n); };
+  reset_watcher_interval_ms.store(5);
+  const uint32_t last = last_uptime.load();
+  {
+    std::lock_guard<std::mutex> lock(wire.mu);
+    wire.watching = true;
+    wire.attempts.clear();
+    wire.attempt_opcode = -1;
+  }
+  pic24_set_reset_callback(on_reset);
+  if (const pic24_status s = pic24_open_supervised(1); s != PIC24_OK) {
+    violation("supervised open failed: %s (%s)", pic24_status_name(s), pic24_last_error());
+    return;
+  }
+  uint32_t base = 1000;
+  for (int i = 0; i < steps; ++i) {
+    shared->faults.fetch_add(1);
+    switch (pick(7)) {
+      case 0: board->restart_pic24(pick(100)); break;
+      case 1: {  // rising, then one repeat or drop or wrap
+        std::vector<uint32_t> values;
+        for (int k = 0; k < 4; ++k) values.push_back(base += 50 + static_cast<uint32_t>(pick(3000)));
+        const uint32_t odd[] = {base, base - 1, base - 2500, 0xFFFFFFFFu - static_cast<uint32_t>(pick(2000))};
+        values.push_back(odd[pick(4)]);
+        if (values.back() > 0xFFFF0000u) values.push_back(static_cast<uint32_t>(pick(3000)));  // across the wrap
+        base = values.back();
+        board->script_pic24_uptime(values);
+        break;
+      }
+      case 2: {  // a series of refusals, sometimes broken by a link error
+        std::vector<uint8_t> statuses(static_cast<size_t>(1 + pick(8)), 0x82);
+        if (pick(3) == 0) statuses[static_cast<size_t>(pick(statuses.size()))] = 0x80;
+        board->set_pic24_reset_info(pick(1000));
+        board->script_pic24_uptime_status(statuses);
+        break;
+      }
+      case 3: board->withhold_irq(1 + pick(6)); break;
+      case 4: board->corrupt_reply_crc(1 + pick(6)); break;
+      default: break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + pick(20)));
+  }
+  pic24_close();
+  std::vector<WireCount::Attempt> attempts;
+  {
+    std::lock_guard<std::mutex> lock(wire.mu);
+    wire.watching = false;
+    if (wire.attempt_opcode >= 0)
+      wire.attempts.push_back({static_cast<uint8_t>(wire.attempt_opcode), WireCount::Attempt::Comm, 0});
+    attempts = wire.attempts;
+  }
+  const std::vector<int32_t> expected = expected_callbacks(attempts, last);
+  std::lock_guard<std::mutex> lock(callbacks_mu);
+  if (callbacks != expected) {
+    std::string got, want;
+    for (int32_t v : callbacks) got += " " + std::to_string(v);
+    for (int32_t v : expected) want += " " + std::to_string(v);
+    violation("reset callbacks [%s ] where the rule gives [%s ]", got.c_str(), want.c_str());
+  }
+  fprintf(stderr, "campaign: watcher: %zu query attempts, %zu callbacks\n", attempts.size(), callbacks.size());
+}
+
 // --- Resources ----------------------------------------------------------------------
 
 struct Resources {
@@ -427,7 +596,19 @@ constexpr long kRssSlackKb = 4096;
 // Waits until both processes have arrived at barrier number `round` (1, 2, ...):
 // the parent's descriptors include the board's connections to the child, so
 // both measure at the same points.
+//
+// An operation whose release of the cross-process lock failed (one of the
+// injected faults) returns with the lock still held; the process's next
+// operation releases it. A process that waits here has no next operation,
+// so it releases the lock first, or the other process would wait for it.
 void barrier(int round) {
+  if (spi_fd.load() >= 0) {
+    struct flock unlock {};
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    while (pic24::platform().fcntl_lock(spi_fd.load(), F_SETLK, &unlock) != 0) {
+    }
+  }
   shared->arrived.fetch_add(1);
   while (shared->arrived.load() < kProcesses * round) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -541,7 +722,6 @@ int main(int argc, char **argv) {
     violation("the second process ended abnormally (wait status %d)", wstatus);
   timespec finish{};
   clock_gettime(CLOCK_MONOTONIC, &finish);
-  the_board.set_frame_listener(nullptr);
 
   uint64_t tx_frames = 0, tx_bytes = 0, rx_bytes = 0;
   for (const Shared::Counters &c : shared->counters) {
@@ -558,17 +738,23 @@ int main(int argc, char **argv) {
     fprintf(stderr,
             "campaign: seed %" PRIu64 ": %" PRIu64 " operations (%" PRIu64 " failed, %" PRIu64
             " flashing runs succeeded, %" PRIu64 " started) in %.1f s, %" PRIu64 " faults injected, %" PRIu64
-            " frames written, %" PRIu64 " violations\n",
+            " frames written\n",
             options.seed, std::min(shared->next_op.load(), options.operations), shared->failures.load(),
             shared->flash_ok.load(), wire.flash_runs,
             static_cast<double>(finish.tv_sec - begin.tv_sec) + (finish.tv_nsec - begin.tv_nsec) / 1e9,
-            shared->faults.load(), wire.tx_frames, shared->violations.load());
+            shared->faults.load(), wire.tx_frames);
+  }
+  {
+    std::mt19937_64 watch_rng(options.seed * 1000003u + 7777u);
+    watcher_phase(watch_rng, static_cast<int>(std::min<uint64_t>(2000, 50 + options.operations / 50)));
   }
   std::string statuses;
   for (int s = 0; s < 25; ++s)
     if (const uint64_t n = shared->by_status[s].load())
       statuses += std::string(statuses.empty() ? "" : ", ") + pic24_status_name(-s) + " " + std::to_string(n);
   fprintf(stderr, "campaign: statuses: %s\n", statuses.c_str());
+  the_board.set_frame_listener(nullptr);
+  fprintf(stderr, "campaign: seed %" PRIu64 ": %" PRIu64 " violations\n", options.seed, shared->violations.load());
   sim::uninstall_client();
   return shared->violations.load() == 0 ? 0 : 1;
 }
