@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "pic24_functions.h"
+
 namespace sim {
 
 enum class Direction { HostToDevice, DeviceToHost };
@@ -42,6 +44,10 @@ struct BoardConfig {
   bool pic24_has_program = true;
   uint32_t pic24_loader_version = 0x00010203;    // 1.2.3
   uint32_t pic24_firmware_version = 0x00020001;  // 2.0.1
+  // spidev's buffer (its module parameter bufsiz, shown in
+  // /sys/module/spidev/parameters/bufsiz): larger transfers fail with EMSGSIZE.
+  size_t spidev_bufsiz = 4096;
+  std::string pic24_uart_input;  // bytes the PIC24's UART has received at start
 };
 
 class Board {
@@ -65,6 +71,14 @@ class Board {
   // Test hook: acknowledge every well-formed frame (for transport tests that
   // send messages no request of the firmware takes).
   void set_pic24_ack_all(bool ack_all);
+
+  // --- PIC24 device functions (LEDs, buzzer, UART relay, simple commands) ---
+  // A copy of their state: what the LEDs and buzzer show, the UART buffers,
+  // and the requests accepted, in order, with their reassembled messages.
+  Pic24Functions pic24_functions() const;
+  std::vector<Pic24Request> pic24_requests() const;
+  // Changes their state (e.g. bytes arriving on the UART, a reply word).
+  void update_pic24_functions(const std::function<void(Pic24Functions &)> &change);
 
   // --- Fault injection (each affects the next `count` occurrences) ---------
   void corrupt_reply_crc(int count);               // wrong CRC on the next replies

@@ -42,6 +42,7 @@ const std::array<Pic24Model::Handler, 256> &Pic24Model::handlers() {
   static const std::array<Handler, 256> table = [] {
     std::array<Handler, 256> t{};
     for (const auto &row : kRequests) t[row.opcode] = row.handler;
+    add_function_handlers(t);
     return t;
   }();
   return table;

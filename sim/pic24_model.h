@@ -9,6 +9,7 @@
 #include <map>
 
 #include "frame_device.h"
+#include "pic24_functions.h"
 
 namespace sim {
 
@@ -54,6 +55,12 @@ class Pic24Model : public FrameDevice {
   };
   using Handler = void (Pic24Model::*)(const Message &, Replies &);
 
+  // Device functions: LEDs, buzzer, UART relay and the simple commands
+  // (pic24_model_functions.cpp).
+  Pic24Functions &functions() { return functions_; }
+  const Pic24Functions &functions() const { return functions_; }
+  std::string functions_text() const;  // what the LEDs, buzzer and UART show
+
  private:
   void on_reset(const Message &, Replies &);
   void on_run_program(const Message &, Replies &);
@@ -62,6 +69,12 @@ class Pic24Model : public FrameDevice {
   void on_get_version(const Message &, Replies &);
 
   static const std::array<Handler, 256> &handlers();
+
+  static void add_function_handlers(std::array<Handler, 256> &table);
+  void on_function_request(const Message &, Replies &);
+  void on_function_message(const Message &, Replies &);
+  void on_host_ack(const Message &, Replies &);
+  void advance_function(Replies &);
 
   struct Override {
     uint8_t byte;
@@ -74,6 +87,7 @@ class Pic24Model : public FrameDevice {
   Handler next_message_ = nullptr;  // handler of a parameter message that follows a request
   std::map<uint8_t, Override> status_overrides_;
   Override run_mode_override_{0, 0};
+  Pic24Functions functions_;
 };
 
 }  // namespace sim

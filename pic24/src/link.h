@@ -52,6 +52,10 @@ extern std::atomic<uint32_t> firmware_version;
 extern std::atomic<int> spi_fd;
 extern std::atomic<int> gpio_value_fd;
 extern std::atomic<int> pic24_variant_qrv;
+// The largest transfer the spidev driver takes (its module parameter bufsiz),
+// read at open; 4096, the driver's default, when it cannot be read.
+constexpr uint32_t kDefaultSpidevBufsiz = 4096;
+extern std::atomic<uint32_t> spidev_bufsiz;
 
 pic24_status pic24_open_link(int *variant_out);
 pic24_status pic24_close_link();
@@ -119,6 +123,19 @@ enum Opcode : uint8_t {
   CMD_GET_VARIANT_BYTE = 0x0F,
   CMD_BUZZER = 0x26,
   CMD_LED_LEVEL = 0x27,
+  // UART relay and the simple commands.
+  CMD_GET_WORD_0A = 0x0A,
+  CMD_GET_WORD_0B = 0x0B,
+  CMD_QUERY_FLAG_12 = 0x12,
+  CMD_SET_PAIR_13 = 0x13,
+  CMD_SET_BYTE_14 = 0x14,
+  CMD_SET_BYTE_15 = 0x15,
+  CMD_COMMAND_16 = 0x16,
+  CMD_COMMAND_17 = 0x17,
+  CMD_UART_SEND = 0x18,
+  CMD_UART_RECEIVE = 0x19,
+  CMD_SET_PERCENT_22 = 0x22,
+  CMD_SET_PERCENT_23 = 0x23,
 };
 
 pic24_status request_run_mode(unsigned *mode_out);
