@@ -431,14 +431,16 @@ void Board::update_pic24_functions(const std::function<void(Pic24Functions &)> &
   change(impl_->pic24.functions());
 }
 
-void Board::corrupt_reply_crc(int count) {
+void Board::corrupt_reply_crc(int count, int after) {
   const Guard lock(impl_->mu);
   impl_->spi.faults.corrupt_crc = count;
+  impl_->spi.faults.corrupt_crc_after = after;
 }
 
-void Board::withhold_irq(int count) {
+void Board::withhold_irq(int count, int after) {
   const Guard lock(impl_->mu);
   impl_->spi.faults.withhold_irq = count;
+  impl_->spi.faults.withhold_irq_after = after;
 }
 
 void Board::reply_status(uint8_t opcode, uint8_t status_byte, int count) {

@@ -81,8 +81,8 @@ class Board {
   void update_pic24_functions(const std::function<void(Pic24Functions &)> &change);
 
   // --- Fault injection (each affects the next `count` occurrences) ---------
-  void corrupt_reply_crc(int count);               // wrong CRC on the next replies
-  void withhold_irq(int count);                    // ready frames raise no edge
+  void corrupt_reply_crc(int count, int after = 0);  // wrong CRC on the next replies, after `after` good ones
+  void withhold_irq(int count, int after = 0);     // ready frames raise no edge, after `after` that do
   void reply_status(uint8_t opcode, uint8_t status_byte, int count);  // status byte for that request
   void reply_run_mode(uint8_t mode_byte, int count);  // run-mode byte in the 06 reply
   void short_write(int count);                     // SPI write takes one byte less

@@ -24,7 +24,9 @@ size_t SpiLink::host_write(const uint8_t *bytes, size_t n) {
     head_signalled_ = false;
   }
   for (Frame &reply : outcome.replies) {
-    if (faults.corrupt_crc > 0 && !reply.empty()) {
+    if (faults.corrupt_crc > 0 && !reply.empty() && faults.corrupt_crc_after > 0) {
+      --faults.corrupt_crc_after;
+    } else if (faults.corrupt_crc > 0 && !reply.empty()) {
       --faults.corrupt_crc;
       reply.back() ^= 0xFF;
     }
@@ -59,7 +61,9 @@ size_t SpiLink::host_read(uint8_t *out, size_t n) {
 void SpiLink::signal_head() {
   if (queue_.empty() || head_signalled_) return;
   head_signalled_ = true;
-  if (faults.withhold_irq > 0) {
+  if (faults.withhold_irq > 0 && faults.withhold_irq_after > 0) {
+    --faults.withhold_irq_after;
+  } else if (faults.withhold_irq > 0) {
     --faults.withhold_irq;
     return;
   }
