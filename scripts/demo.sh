@@ -1,7 +1,10 @@
 #!/bin/sh
 # Runs the system on the simulated board: builds and installs it, starts the
 # board in its own process, runs the installed pic24_holdd unmodified against
-# it, shows the frames on the wire, then stops the daemon with SIGINT.
+# it, shows the frames on the wire, then stops the daemon with SIGINT. Then a
+# small demo program plays an LED sequence and a buzzer sequence on that QRV
+# board, and relays bytes through the UART both ways on a second, standard
+# board, showing the frames of each.
 # Installs what it needs first (Debian 12, as root).
 # PIC24_DEMO_WAIT: seconds to watch the running daemon (default 35, enough for
 # the second keep-alive 30 seconds after the first).
@@ -18,9 +21,12 @@ rm -rf "$prefix"
 cmake --install build/demo --prefix "$prefix" >/dev/null
 
 board=$(mktemp -d /tmp/pic24-board-XXXXXX)
+board2=$(mktemp -d /tmp/pic24-board-XXXXXX)
 cleanup() {
-  "$prefix/bin/pic24_sim" stop "$board" 2>/dev/null || true
-  rm -rf "$board"
+  for dir in "$board" "$board2"; do
+    "$prefix/bin/pic24_sim" stop "$dir" 2>/dev/null || true
+    rm -rf "$dir"
+  done
 }
 trap cleanup EXIT
 
@@ -57,3 +63,26 @@ echo "=== board state"
 "$prefix/bin/pic24_sim" state "$board"
 echo "=== transcript (time, link, direction, frame)"
 cat "$board/transcript"
+
+# The device functions through the public C API; the demo program and the
+# preload library come from the build tree (the demo is not installed).
+demo=$(pwd)/build/demo/sim/pic24_functions_demo
+preload=$(pwd)/build/demo/sim/libpic24_sim_preload.so
+run_functions() { # DIR: runs the demo on the board served in DIR, shows its frames
+  seen=$(wc -l <"$1/transcript")
+  LD_PRELOAD="$preload" PIC24_SIM_DIR="$1" "$demo"
+  echo "=== board state"
+  "$prefix/bin/pic24_sim" state "$1"
+  echo "=== frames of the device functions (time, link, direction, frame)"
+  tail -n +"$((seen + 1))" "$1/transcript"
+}
+
+echo "=== device functions on the QRV board: LED sequence and level, buzzer (no UART relay there)"
+run_functions "$board"
+
+echo "=== starting a standard board in $board2 whose PIC24 UART has received \"hello from the serial line\""
+"$prefix/bin/pic24_sim" serve "$board2" --variant STD --uart-input "hello from the serial line" \
+  --transcript "$board2/transcript" >"$board2/serve.log" &
+for _ in $(seq 50); do grep -q '^serving' "$board2/serve.log" && break; sleep 0.1; done
+echo "=== device functions on the standard board: LED sequence and level, UART both ways (no buzzer there)"
+run_functions "$board2"

@@ -19,7 +19,7 @@ namespace {
 constexpr const char *kUsage =
     "usage: pic24_sim serve DIR [--variant TEXT | --no-variant] [--no-spidev] [--no-program]\n"
     "                 [--loader-version X.Y.Z] [--firmware-version X.Y.Z] [--preexported PIN]...\n"
-    "                 [--transcript FILE]\n"
+    "                 [--uart-input TEXT] [--transcript FILE]\n"
     "       pic24_sim transcript DIR\n"
     "       pic24_sim state DIR\n"
     "       pic24_sim stop DIR\n";
@@ -86,6 +86,7 @@ const OptionRow kServeOptions[] = {
        if (pin) o.config.preexported_pins.push_back(*pin);
        return pin.has_value();
      }},
+    {"--uart-input", true, [](ServeOptions &o, const std::string &v) { o.config.pic24_uart_input = v; return true; }},
     {"--transcript", true, [](ServeOptions &o, const std::string &v) { o.transcript = v; return !v.empty(); }},
 };
 
