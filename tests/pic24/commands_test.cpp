@@ -177,3 +177,25 @@ TEST_F(QrvBoardTest, SimulatedFirmwareRefusesWhatItsBoardLacks) {
   EXPECT_STREQ(pic24_last_error(), "PIC24 reports invalid argument");
   EXPECT_TRUE(board().pic24_requests().empty());
 }
+
+TEST_F(StandardBoardTest, TryFormsAreBusyWhileTheLocksAreHeld) {
+  const led_color color{1, 2, 3};
+  const VariantCase cases[] = {
+      {"try_set_leds", [&] { return pic24_try_set_leds(1, PIC24_LED_COLOR, &color); }},
+      {"try_set_led_level", [] { return pic24_try_set_led_level(1, 10); }},
+      {"try_uart_write", [] { return pic24_try_uart_write(buffer, 1); }},
+      {"try_uart_read", [] { return pic24_try_uart_read(buffer, &capacity); }},
+      {"try_get_word_0a", [] { return pic24_try_get_word_0a(&word); }},
+      {"try_set_pair_13", [] { return pic24_try_set_pair_13(1, 2); }},
+      {"try_command_17", [] { return pic24_try_command_17(); }},
+  };
+  for (const VariantCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    pic24_set_error("before");
+    pic24_status status = PIC24_OK;
+    EXPECT_TRUE(returns_while_locked(c.call, &status));
+    EXPECT_EQ(status, PIC24_ERR_BUSY);
+    EXPECT_STREQ(pic24_last_error(), "before");
+  }
+  EXPECT_TRUE(sent().empty());
+}
