@@ -3,6 +3,7 @@
 // while this thread holds the device locks.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -36,17 +37,10 @@ class BoardVariantTest : public OpenBoardTest {
       if (record.direction == sim::Direction::HostToDevice) out.push_back(record.bytes.size());
     return out;
   }
-
 };
 
 using QrvBoardTest = BoardVariantTest<true>;
 using StandardBoardTest = BoardVariantTest<false>;
-
-inline std::vector<uint8_t> bytes_of(std::initializer_list<int> values) {
-  std::vector<uint8_t> out;
-  for (int v : values) out.push_back(static_cast<uint8_t>(v));
-  return out;
-}
 
 // Runs the call on another thread while this one holds the device locks;
 // true when it returned before they were released.
