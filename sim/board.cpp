@@ -453,9 +453,10 @@ void Board::reply_run_mode(uint8_t mode_byte, int count) {
   impl_->pic24.override_run_mode(mode_byte, count);
 }
 
-void Board::short_write(int count) {
+void Board::short_write(int count, int after) {
   const Guard lock(impl_->mu);
   impl_->spi.faults.short_write = count;
+  impl_->spi.faults.short_write_after = after;
 }
 
 void Board::short_read(int count) {

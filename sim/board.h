@@ -85,7 +85,7 @@ class Board {
   void withhold_irq(int count, int after = 0);     // ready frames raise no edge, after `after` that do
   void reply_status(uint8_t opcode, uint8_t status_byte, int count);  // status byte for that request
   void reply_run_mode(uint8_t mode_byte, int count);  // run-mode byte in the 06 reply
-  void short_write(int count);                     // SPI write takes one byte less
+  void short_write(int count, int after = 0);      // SPI write takes one byte less, after `after` whole ones
   void short_read(int count);                      // SPI read returns one byte less (the rest follows)
   void interrupt(Call call, int count);            // the call fails with EINTR
   // The call on a path starting with path_prefix fails with err (Open, Stat, Lseek;

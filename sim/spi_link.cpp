@@ -11,7 +11,9 @@ SpiLink::SpiLink(FrameDevice &device, std::function<void()> irq_edge,
     : device_(device), irq_edge_(std::move(irq_edge)), record_(std::move(record)) {}
 
 size_t SpiLink::host_write(const uint8_t *bytes, size_t n) {
-  if (n > 0 && faults.short_write > 0) {
+  if (n > 0 && faults.short_write > 0 && faults.short_write_after > 0) {
+    --faults.short_write_after;
+  } else if (n > 0 && faults.short_write > 0) {
     --faults.short_write;
     record_(true, bytes, n - 1);
     return n - 1;

@@ -20,6 +20,7 @@ struct LinkFaults {
   int withhold_irq = 0;  // ready replies that raise no edge
   int withhold_irq_after = 0;  // ready replies signalled before withhold_irq applies
   int short_write = 0;   // host writes that transfer one byte less
+  int short_write_after = 0;  // host writes transferred whole before short_write applies
   int short_read = 0;    // host reads that deliver one byte less
 };
 

@@ -118,19 +118,43 @@ TEST_F(UartTest, FailedDataFrameIsNotAcknowledgedAndComesAgain) {
   EXPECT_EQ(waiting(), 0u);
 }
 
+TEST_F(UartTest, LostAcknowledgeDeliversNothingAndTheBytesComeAgain) {
+  const Bytes input = pattern(40, 5);
+  feed(input);
+  board().short_write(1, 2);  // request and parameters go whole; the acknowledge is cut short
+  Bytes buffer(64, 0xEE);
+  uint32_t length = 64;
+  ASSERT_EQ(pic24_uart_read(buffer.data(), &length), PIC24_OK) << pic24_last_error();
+  ASSERT_EQ(length, 40u);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 40), input);
+  const std::vector<std::string> frames = sent();
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(frames[1].substr(0, 5), "28 00");
+  EXPECT_EQ(frames, (std::vector<std::string>{"19 BC 29", frames[1], "9E BF", "19 BC 29", frames[1], simtest::kAck}));
+  EXPECT_EQ(waiting(), 0u);
+}
+
 TEST_F(UartTest, FailedReceiveLeavesBufferAndLengthAlone) {
   feed(pattern(20));
-  // From the acknowledge, the count or the data frame of the first attempt on,
-  // every reply is corrupt (replies that arrive together are corrupted together).
-  for (int after : {0, 1, 3}) {
-    SCOPED_TRACE(after);
-    board().corrupt_reply_crc(100, after);
+  // From the acknowledge, the count or the data frame of the first attempt on
+  // every reply is corrupt (replies that arrive together are corrupted
+  // together); or every acknowledge frame of the host is cut short.
+  const std::pair<const char *, std::function<void(sim::Board &)>> faults[] = {
+      {"acknowledge", [](sim::Board &b) { b.corrupt_reply_crc(100, 0); }},
+      {"count", [](sim::Board &b) { b.corrupt_reply_crc(100, 1); }},
+      {"data", [](sim::Board &b) { b.corrupt_reply_crc(100, 3); }},
+      {"host's acknowledge", [](sim::Board &b) { b.short_write(100, 2); }},
+  };
+  for (const auto &[what, inject] : faults) {
+    SCOPED_TRACE(what);
+    inject(board());
     Bytes buffer(32, 0xEE);
     uint32_t length = 32;
     EXPECT_EQ(pic24_uart_read(buffer.data(), &length), PIC24_ERR_COMM);
     EXPECT_EQ(length, 32u);
     EXPECT_EQ(buffer, Bytes(32, 0xEE));
     board().corrupt_reply_crc(0);
+    board().short_write(0);
   }
   EXPECT_EQ(waiting(), 20u);
   const std::vector<std::string> frames = sent();
