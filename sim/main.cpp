@@ -19,7 +19,7 @@ namespace {
 constexpr const char *kUsage =
     "usage: pic24_sim serve DIR [--variant TEXT | --no-variant] [--no-spidev] [--no-program]\n"
     "                 [--loader-version X.Y.Z] [--firmware-version X.Y.Z] [--preexported PIN]...\n"
-    "                 [--uart-input TEXT] [--transcript FILE]\n"
+    "                 [--uart-input TEXT] [--time-scale FACTOR] [--transcript FILE]\n"
     "       pic24_sim transcript DIR\n"
     "       pic24_sim state DIR\n"
     "       pic24_sim stop DIR\n";
@@ -52,6 +52,7 @@ std::optional<unsigned> parse_pin(const std::string &text) {
 }
 
 struct ServeOptions {
+  ServeOptions() { config.time_scale = 1.0; }  // the device's own pace
   sim::BoardConfig config;
   std::string transcript;
 };
@@ -87,6 +88,14 @@ const OptionRow kServeOptions[] = {
        return pin.has_value();
      }},
     {"--uart-input", true, [](ServeOptions &o, const std::string &v) { o.config.pic24_uart_input = v; return true; }},
+    {"--time-scale", true,
+     [](ServeOptions &o, const std::string &v) {
+       char *end = nullptr;
+       const double scale = std::strtod(v.c_str(), &end);
+       if (v.empty() || *end != '\0' || !(scale >= 0)) return false;
+       o.config.time_scale = scale;
+       return true;
+     }},
     {"--transcript", true, [](ServeOptions &o, const std::string &v) { o.transcript = v; return !v.empty(); }},
 };
 
