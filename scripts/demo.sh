@@ -1,10 +1,13 @@
 #!/bin/sh
 # Runs the system on the simulated board: builds and installs it, starts the
 # board in its own process, runs the installed pic24_holdd unmodified against
-# it, shows the frames on the wire, then stops the daemon with SIGINT. Then a
-# small demo program plays an LED sequence and a buzzer sequence on that QRV
-# board, and relays bytes through the UART both ways on a second, standard
-# board, showing the frames of each.
+# it, shows the frames on the wire, then stops the daemon with SIGINT. Then
+# pic24_rtc_source switches the RTC clock source on the board, and a
+# supervised open finds old firmware on a second board, flashes the built-in
+# image, starts it, and its reset watcher reports a restart of the device.
+# Last, a small demo program plays an LED sequence and a buzzer sequence on
+# the first (QRV) board and relays bytes through the UART both ways on a
+# third, standard board, showing the frames of each.
 # Installs what it needs first (Debian 12, as root).
 # PIC24_DEMO_WAIT: seconds to watch the running daemon (default 35, enough for
 # the second keep-alive 30 seconds after the first).
@@ -22,12 +25,9 @@ cmake --install build/demo --prefix "$prefix" >/dev/null
 cmake --install build/demo --prefix "$prefix" --component sim >/dev/null
 
 board=$(mktemp -d /tmp/pic24-board-XXXXXX)
-board2=$(mktemp -d /tmp/pic24-board-XXXXXX)
 cleanup() {
-  for dir in "$board" "$board2"; do
-    "$prefix/bin/pic24_sim" stop "$dir" 2>/dev/null || true
-    rm -rf "$dir"
-  done
+  "$prefix/bin/pic24_sim" stop "$board" 2>/dev/null || true
+  rm -rf "$board"
 }
 trap cleanup EXIT
 
@@ -65,25 +65,61 @@ echo "=== board state"
 echo "=== transcript (time, link, direction, frame)"
 cat "$board/transcript"
 
+echo "=== pic24_rtc_source on the same board (the source it sets stays with the board)"
+export LD_PRELOAD="$prefix/lib/libpic24_sim_preload.so" PIC24_SIM_DIR="$board"
+"$prefix/bin/pic24_rtc_source" || echo "exit status $?"
+"$prefix/bin/pic24_rtc_source" LPRC && echo "exit status $?"
+"$prefix/bin/pic24_rtc_source" || echo "exit status $?"
+unset LD_PRELOAD PIC24_SIM_DIR
+
+# A second board: QRV variant whose PIC24 runs firmware 0.9.0 with the
+# variant byte of the standard board, and restarts by itself (reset
+# information 4) once its program has run for 5 seconds.
+board2=$(mktemp -d /tmp/pic24-board-XXXXXX)
+cleanup2() {
+  "$prefix/bin/pic24_sim" stop "$board2" 2>/dev/null || true
+  rm -rf "$board2"
+  cleanup
+}
+trap cleanup2 EXIT
+echo "=== supervised open on a board with old firmware (QRV board, firmware 0.9.0, variant byte 0)"
+"$prefix/bin/pic24_sim" serve "$board2" --variant QRV --variant-byte 0 --firmware-version 0.9.0 \
+  --restart-at-uptime 5000 --reset-info 4 --transcript "$board2/transcript" >"$board2/serve.log" &
+for _ in $(seq 50); do grep -q '^serving' "$board2/serve.log" && break; sleep 0.1; done
+# The demo program is built, not installed; it runs with the build's libraries.
+LD_PRELOAD="$(pwd)/build/demo/sim/libpic24_sim_preload.so" PIC24_SIM_DIR="$board2" \
+  build/demo/sim/pic24_demo_supervised 15
+echo "=== frames of the supervised open: $(grep -c 'H>D' "$board2/transcript") from the host, of which" \
+  "$(awk '$3 == "H>D" && NF > 6 { n++ } END { print n }' "$board2/transcript") flash data units"
+echo "=== first and last lines of that transcript"
+head -n 12 "$board2/transcript"
+echo "  ..."
+tail -n 12 "$board2/transcript"
+
 # The device functions through the public C API; the demo program and the
 # preload library come from the build tree (the demo is not installed).
-demo=$(pwd)/build/demo/sim/pic24_functions_demo
-preload=$(pwd)/build/demo/sim/libpic24_sim_preload.so
 run_functions() { # DIR: runs the demo on the board served in DIR, shows its frames
   seen=$(wc -l <"$1/transcript")
-  LD_PRELOAD="$preload" PIC24_SIM_DIR="$1" "$demo"
+  LD_PRELOAD="$(pwd)/build/demo/sim/libpic24_sim_preload.so" PIC24_SIM_DIR="$1" build/demo/sim/pic24_functions_demo
   echo "=== board state"
   "$prefix/bin/pic24_sim" state "$1"
   echo "=== frames of the device functions (time, link, direction, frame)"
   tail -n +"$((seen + 1))" "$1/transcript"
 }
 
-echo "=== device functions on the QRV board: LED sequence and level, buzzer (no UART relay there)"
+echo "=== device functions on the first (QRV) board: LED sequence and level, buzzer (no UART relay there)"
 run_functions "$board"
 
-echo "=== starting a standard board in $board2 whose PIC24 UART has received \"hello from the serial line\""
-"$prefix/bin/pic24_sim" serve "$board2" --variant STD --uart-input "hello from the serial line" \
-  --transcript "$board2/transcript" >"$board2/serve.log" &
-for _ in $(seq 50); do grep -q '^serving' "$board2/serve.log" && break; sleep 0.1; done
+board3=$(mktemp -d /tmp/pic24-board-XXXXXX)
+cleanup3() {
+  "$prefix/bin/pic24_sim" stop "$board3" 2>/dev/null || true
+  rm -rf "$board3"
+  cleanup2
+}
+trap cleanup3 EXIT
+echo "=== starting a standard board in $board3 whose PIC24 UART has received \"hello from the serial line\""
+"$prefix/bin/pic24_sim" serve "$board3" --variant STD --uart-input "hello from the serial line" \
+  --transcript "$board3/transcript" >"$board3/serve.log" &
+for _ in $(seq 50); do grep -q '^serving' "$board3/serve.log" && break; sleep 0.1; done
 echo "=== device functions on the standard board: LED sequence and level, UART both ways (no buzzer there)"
-run_functions "$board2"
+run_functions "$board3"

@@ -27,7 +27,7 @@ pic24_status request_buzzer(const buzzer_sequence &sequence) {
     }
     steps.put(sequence.param_byte);
   }
-  if (pic24_status status = send_request(CMD_BUZZER); status != PIC24_OK) return status;
+  if (pic24_status status = send_opcode(CMD_BUZZER); status != PIC24_OK) return status;
   if (pic24_status status = Message<2>().put(sequence.count).put(0).send(kBuzzerAckTimeoutUs); status != PIC24_OK)
     return status;
   return sequence.count >= 1 ? steps.send(kBuzzerAckTimeoutUs) : PIC24_OK;

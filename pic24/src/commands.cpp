@@ -46,7 +46,7 @@ struct Arguments {
 };
 
 pic24_status request_command(const Command &command, const Arguments &args) {
-  if (pic24_status status = send_request(command.opcode); status != PIC24_OK) return status;
+  if (pic24_status status = send_opcode(command.opcode); status != PIC24_OK) return status;
   if (command.parameters) {
     Message<2> parameters;
     parameters.put(static_cast<uint8_t>(args.a)).put(static_cast<uint8_t>(args.b));

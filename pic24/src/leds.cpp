@@ -48,7 +48,7 @@ pic24_status request_led_color(uint8_t opcode, const LedSet &set, const void *da
   Message<4> parameters;
   parameters.put(set.index);
   put_color(parameters, color, set.single_colour);
-  if (pic24_status status = send_request(opcode); status != PIC24_OK) return status;
+  if (pic24_status status = send_opcode(opcode); status != PIC24_OK) return status;
   return parameters.send(kLedAckTimeoutUs);
 }
 
@@ -63,7 +63,7 @@ pic24_status request_led_sequence(uint8_t opcode, const LedSet &set, const void 
   steps.put_le16(sequence.param_word).put(sequence.param_byte).put(sequence.sync_led);
   for (unsigned i = 0; i < sequence.count; ++i) steps.put_le16(sequence.durations[i]);
   for (unsigned i = 0; i < sequence.count; ++i) put_color(steps, sequence.colors[i], set.single_colour);
-  if (pic24_status status = send_request(opcode); status != PIC24_OK) return status;
+  if (pic24_status status = send_opcode(opcode); status != PIC24_OK) return status;
   if (pic24_status status = Message<2>().put(set.index).put(sequence.count).send(kLedAckTimeoutUs);
       status != PIC24_OK)
     return status;
@@ -79,7 +79,7 @@ pic24_status request_led_two_color(uint8_t opcode, const LedSet &set, const void
   parameters.put_le16(pattern.param_word2);
   put_color(parameters, pattern.color_a, set.single_colour);
   put_color(parameters, pattern.color_b, set.single_colour);
-  if (pic24_status status = send_request(opcode); status != PIC24_OK) return status;
+  if (pic24_status status = send_opcode(opcode); status != PIC24_OK) return status;
   return parameters.send(kLedAckTimeoutUs);
 }
 
@@ -105,7 +105,7 @@ pic24_status set_leds(bool blocking, int number, int mode, const void *data) {
 }
 
 pic24_status request_led_level(int mask, unsigned level) {
-  if (pic24_status status = send_request(CMD_LED_LEVEL); status != PIC24_OK) return status;
+  if (pic24_status status = send_opcode(CMD_LED_LEVEL); status != PIC24_OK) return status;
   return Message<2>().put(static_cast<uint8_t>(mask)).put(static_cast<uint8_t>(level)).send(kAckTimeoutUs);
 }
 

@@ -58,7 +58,9 @@ extern std::atomic<int> pic24_variant_qrv;
 constexpr uint32_t kDefaultSpidevBufsiz = 4096;
 extern std::atomic<uint32_t> spidev_bufsiz;
 
-pic24_status pic24_open_link(int *variant_out);
+// With both version targets the open ends with the start-up handshake.
+pic24_status pic24_open_link(std::atomic<uint32_t> *loader_version_out, std::atomic<uint32_t> *firmware_version_out,
+                             int *variant_out);
 pic24_status pic24_close_link();
 // The IRQ pin's value file failed as it does once the pin is unexported;
 // recover_irq_line() then exports the pin again (if no one has), configures
@@ -80,6 +82,11 @@ pic24_status pic24_read_frame(uint8_t *frame, size_t n, long timeout_us);
 pic24_status pic24_read_status(long timeout_us);
 void pic24_resync();
 pic24_status pic24_send(uint8_t *message, size_t n, long timeout_us);
+// Sends a request that is the opcode alone (a 3-byte frame), acknowledged
+// within 5 ms.
+pic24_status send_opcode(uint8_t opcode);
+// Sends the opcode alone and reads a reply of `size` value bytes (at most 8).
+pic24_status request_value(uint8_t opcode, uint8_t *value, size_t size);
 
 // --- Serialization ----------------------------------------------------------------
 
@@ -152,6 +159,10 @@ enum Opcode : uint8_t {
   CMD_GET_UPTIME = 0x09,
   CMD_GET_RESET_INFO = 0x0E,
   CMD_GET_VARIANT_BYTE = 0x0F,
+  CMD_GET_RTC_TIME = 0x10,
+  CMD_SET_RTC_TIME = 0x11,
+  CMD_SET_RTC_SOURCE = 0x20,
+  CMD_GET_RTC_SOURCE = 0x21,
   CMD_BUZZER = 0x26,
   CMD_LED_LEVEL = 0x27,
   // UART relay and the simple commands.

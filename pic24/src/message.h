@@ -34,9 +34,6 @@ class Message {
   size_t size_ = 0;
 };
 
-// Sends a request that is its opcode alone, acknowledged within 5 ms.
-inline pic24_status send_request(uint8_t opcode) { return Message<1>().put(opcode).send(kAckTimeoutUs); }
-
 // The checks before the locks of the operations that exist on one board
 // variant only.
 inline bool qrv_board() { return pic24_variant_qrv.load(std::memory_order_relaxed) == 1; }

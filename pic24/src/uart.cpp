@@ -18,7 +18,7 @@ pic24_status request_uart_write(const uint8_t *data, unsigned length) {
   if (!data || length == 0 || length > kMaxTransmit) return fail(PIC24_ERR_INVALID_ARG, "invalid argument");
   Message<kMaxTransmit> message;
   message.put(data, length);
-  if (pic24_status status = send_request(CMD_UART_SEND); status != PIC24_OK) return status;
+  if (pic24_status status = send_opcode(CMD_UART_SEND); status != PIC24_OK) return status;
   if (pic24_status status = Message<2>().put_le16(static_cast<uint16_t>(length)).send(kAckTimeoutUs);
       status != PIC24_OK)
     return status;
@@ -29,7 +29,7 @@ pic24_status request_uart_write(const uint8_t *data, unsigned length) {
 // them, so a failure anywhere before that leaves them for the next attempt.
 pic24_status request_uart_read(uint8_t *buffer, uint32_t *length) {
   if (!buffer || !length || *length == 0) return fail(PIC24_ERR_INVALID_ARG, "invalid argument");
-  if (pic24_status status = send_request(CMD_UART_RECEIVE); status != PIC24_OK) return status;
+  if (pic24_status status = send_opcode(CMD_UART_RECEIVE); status != PIC24_OK) return status;
   uint8_t reply[2 + pic24::kCrcBytes];
   if (pic24_status status = pic24_read_frame(reply, sizeof reply, kUartDataTimeoutUs); status != PIC24_OK)
     return status;
