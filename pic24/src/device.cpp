@@ -208,4 +208,7 @@ extern "C" pic24_status pic24_open(void) {
 
 extern "C" int pic24_is_open(void) { return spi_fd.load(std::memory_order_relaxed) >= 0; }
 
-extern "C" pic24_status pic24_close(void) { return pic24_close_link(); }
+extern "C" pic24_status pic24_close(void) {
+  pic24_stop_metering();
+  return pic24_close_link();
+}

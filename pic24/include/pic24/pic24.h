@@ -64,4 +64,6 @@ PIC24_API pic24_status pic24_try_keep_alive(void);
 }
 #endif
 
+#include "pic24/metering.h"
+
 #endif
