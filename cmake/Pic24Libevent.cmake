@@ -36,7 +36,7 @@ if(NOT PIC24_LIB_event_core OR NOT PIC24_LIB_event_pthreads OR NOT PIC24_LIBEVEN
 endif()
 
 foreach(_lib event_core event_pthreads)
-  add_library(Pic24::lib${_lib} UNKNOWN IMPORTED)
+  add_library(Pic24::lib${_lib} UNKNOWN IMPORTED GLOBAL)
   set_target_properties(Pic24::lib${_lib} PROPERTIES
     IMPORTED_LOCATION "${PIC24_LIB_${_lib}}"
     INTERFACE_INCLUDE_DIRECTORIES "${PIC24_LIBEVENT_INCLUDE_DIR}")

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "metering_model.h"
+
 namespace sim {
 
 enum class Direction { HostToDevice, DeviceToHost };
@@ -65,6 +67,10 @@ class Board {
   // Test hook: acknowledge every well-formed frame (for transport tests that
   // send messages no request of the firmware takes).
   void set_pic24_ack_all(bool ack_all);
+  // What the PIC24 measures: phase current 0..2 (L1..L3) for its converter
+  // bursts, mains detector 0..2 for its captures.
+  void set_phase_current(int phase, const PhaseCurrent &current);
+  void set_mains_phase(int phase, const MainsPhase &mains);
 
   // --- Fault injection (each affects the next `count` occurrences) ---------
   void corrupt_reply_crc(int count);               // wrong CRC on the next replies

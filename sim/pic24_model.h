@@ -9,6 +9,7 @@
 #include <map>
 
 #include "frame_device.h"
+#include "metering_model.h"
 
 namespace sim {
 
@@ -28,6 +29,7 @@ class Pic24Model : public FrameDevice {
   FrameOutcome receive(const uint8_t *frame, size_t n) override;
 
   unsigned run_mode() const { return mode_; }
+  MeteringModel &metering() { return metering_; }
   void set_has_program(bool has_program) { config_.has_program = has_program; }
   void set_ack_all(bool ack_all) { ack_all_ = ack_all; }
   // The next `count` requests with this opcode are answered with status_byte
@@ -60,6 +62,10 @@ class Pic24Model : public FrameDevice {
   void on_get_run_mode(const Message &, Replies &);
   void on_keep_alive(const Message &, Replies &);
   void on_get_version(const Message &, Replies &);
+  void on_start_measurement(const Message &, Replies &);
+  void on_get_current_samples(const Message &, Replies &);
+  void on_capture_mains(const Message &, Replies &);
+  void on_get_mains_capture(const Message &, Replies &);
 
   static const std::array<Handler, 256> &handlers();
 
@@ -74,6 +80,7 @@ class Pic24Model : public FrameDevice {
   Handler next_message_ = nullptr;  // handler of a parameter message that follows a request
   std::map<uint8_t, Override> status_overrides_;
   Override run_mode_override_{0, 0};
+  MeteringModel metering_;
 };
 
 }  // namespace sim

@@ -16,7 +16,8 @@ constexpr int kSamplesPerPhase = PIC24_SAMPLES_PER_PHASE;
 constexpr int kSampleSetSize = PIC24_SAMPLE_SET_SIZE;
 constexpr size_t kSampleReplyBytes = 2 * kSampleSetSize + pic24::kCrcBytes;  // 386
 
-// 3.3 / 4.096 in double precision is one unit in the last place above this.
+// 3.3 / 4.096 in double precision: one unit in the last place below the
+// exact quotient 0.8056640625.
 constexpr double kMillivoltsPerCount = 0.8056640624999999;
 constexpr double kAmperesPerMillivolt = 0.030003000300030006;     // 1 / 33.33
 constexpr double kRmsAmperesPerMillivolt = 0.021215324968093235;  // 1 / 33.33 / sqrt(2)
