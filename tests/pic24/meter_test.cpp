@@ -212,32 +212,35 @@ TEST_F(MeterTest, ClosedGateAddsNothing) {
 }
 
 // Workers that overlap (a measurement longer than the period) integrate
-// consecutive intervals: the energy is that of the whole time, once.
+// consecutive intervals: the energy is that of the whole time, once. Two
+// workers are held at the meter's lock after their measurement: neither has
+// taken its time yet (a time taken before the lock, or stored after it, lets
+// one worker integrate an interval that another has already counted); each
+// reading then ends one interval of one second.
 TEST_F(MeterTest, OverlappingWorkersCountEachIntervalOnce) {
-  static std::atomic<int> waiting{0};
-  constexpr int kWorkers = 8;
-  waiting = 0;
-  // Every worker passes the gate only once all are in it, so that they all
-  // race for the lock together.
-  const pic24_measurement_gate barrier = [](int, int, unsigned) {
-    ++waiting;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (waiting.load() < kWorkers && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-    return 1;
-  };
+  static std::atomic<int> measured{0};
+  const pic24_measurement_gate count_gate = [](int, int, unsigned) { return ++measured, 1; };
   EventBase loop;
   FakeClock::install(0, kSecond);  // every reading one second later
-  pic24_close();
-  store_amplitudes(1000, 0, 0);
-  ASSERT_EQ(pic24_set_grid_frequency(loop.base, 0, 230, 50, Updates::callback, barrier), PIC24_OK);
-  for (int i = 0; i < kWorkers; ++i) metering_timer_callback(-1, 0, nullptr);
-  ASSERT_TRUE(workers_done());
-  ASSERT_EQ(Updates::count, kWorkers);
-  double expected = 0;
-  for (int i = 0; i < kWorkers; ++i) expected += energy_increment(1, 230, 1000);
-  double energies[3];
-  ASSERT_EQ(pic24_get_energies(energies), PIC24_OK);
-  EXPECT_EQ(energies[0], expected * 0.001);
+  pic24_close();                   // measurements fail at once
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    store_amplitudes(1000, 0, 0);
+    measured = 0;
+    ASSERT_EQ(pic24_set_grid_frequency(loop.base, 0, 230, 50, Updates::callback, count_gate), PIC24_OK);
+    ASSERT_EQ(pthread_mutex_lock(&metering_mutex), 0);
+    metering_timer_callback(-1, 0, nullptr);
+    metering_timer_callback(-1, 0, nullptr);
+    while (measured.load() < 2) std::this_thread::yield();
+    const int readings = FakeClock::readings;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // both wait for the lock
+    EXPECT_EQ(FakeClock::readings, readings);
+    pthread_mutex_unlock(&metering_mutex);
+    ASSERT_TRUE(workers_done());
+    double energies[3];
+    ASSERT_EQ(pic24_get_energies(energies), PIC24_OK);
+    EXPECT_EQ(energies[0], (energy_increment(1, 230, 1000) + energy_increment(1, 230, 1000)) * 0.001);
+  }
 }
 
 TEST_F(MeterTest, TryGettersAreBusyWhileTheMeterIsLocked) {

@@ -73,6 +73,7 @@ inline bool workers_done(std::chrono::milliseconds limit = std::chrono::millisec
 struct FakeClock {
   static inline std::atomic<int64_t> now_ns{0};
   static inline std::atomic<int64_t> step_ns{0};
+  static inline std::atomic<int> readings{0};
   static inline const pic24_platform *inner = nullptr;
   static inline pic24_platform table{};
 
@@ -83,6 +84,7 @@ struct FakeClock {
     table = *inner;
     table.clock_gettime = [](clockid_t clock, timespec *ts) {
       if (clock != CLOCK_MONOTONIC_RAW) return inner->clock_gettime(clock, ts);
+      ++readings;
       const int64_t t = now_ns.fetch_add(step_ns.load());
       ts->tv_sec = static_cast<time_t>(t / 1000000000);
       ts->tv_nsec = static_cast<long>(t % 1000000000);
