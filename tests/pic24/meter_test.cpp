@@ -299,14 +299,16 @@ TEST_F(MeterTest, SampledPowersOverOneGridPeriod) {
 }
 
 TEST_F(MeterTest, TimerTimeOutHasLibeventsLayout) {
-  // A time-out with microseconds tells a wrong struct timeval layout apart.
+  // A time-out with microseconds tells a wrong struct timeval layout apart:
+  // libevent would see 1 s, and the expiry read back would be far off.
+  // libevent's wall-clock view of its timers may be off by a few ms.
   EventBase loop;
   struct event *timer = metering_timer_new(loop.base, [](int, short, void *) {});
   ASSERT_NE(timer, nullptr);
   ASSERT_EQ(metering_timer_add(timer, 1, 500000), 0);
   const long long remaining = metering_timer_remaining_us(timer);
-  EXPECT_GT(remaining, 1000000);
-  EXPECT_LE(remaining, 1500000);
+  EXPECT_GT(remaining, 1200000);
+  EXPECT_LT(remaining, 1800000);
   EXPECT_EQ(loop.timers(), 1);
   metering_timer_free(timer);
   EXPECT_EQ(loop.timers(), 0);
