@@ -2,8 +2,12 @@
 # Runs the system on the simulated board: builds and installs it, starts the
 # board in its own process, runs the installed pic24_holdd unmodified against
 # it, shows the frames on the wire, then stops the daemon with SIGINT. Then
-# the metering: the phase check on that (QRV) board, and the energy meter for
-# a few ticks on a standard board with currents on its three phases.
+# pic24_rtc_source switches the RTC clock source on the board, and a
+# supervised open finds old firmware on a second board, flashes the built-in
+# image, starts it, and its reset watcher reports a restart of the device.
+# Then the metering: the phase check on the first (QRV) board, and the
+# energy meter for a few ticks on a standard board with currents on its
+# three phases.
 # Installs what it needs first (Debian 12, as root).
 # PIC24_DEMO_WAIT: seconds to watch the running daemon (default 35, enough for
 # the second keep-alive 30 seconds after the first).
@@ -20,6 +24,7 @@ ninja -C build/demo >/dev/null
 prefix=$(pwd)/build/demo/prefix
 rm -rf "$prefix"
 cmake --install build/demo --prefix "$prefix" >/dev/null
+cmake --install build/demo --prefix "$prefix" --component sim >/dev/null
 
 board=$(mktemp -d /tmp/pic24-board-XXXXXX)
 meter_board=$(mktemp -d /tmp/pic24-board-XXXXXX)
@@ -65,11 +70,42 @@ echo "=== board state"
 echo "=== transcript (time, link, direction, frame)"
 cat "$board/transcript"
 
+echo "=== pic24_rtc_source on the same board (the source it sets stays with the board)"
+export LD_PRELOAD="$prefix/lib/libpic24_sim_preload.so" PIC24_SIM_DIR="$board"
+"$prefix/bin/pic24_rtc_source" || echo "exit status $?"
+"$prefix/bin/pic24_rtc_source" LPRC && echo "exit status $?"
+"$prefix/bin/pic24_rtc_source" || echo "exit status $?"
+unset LD_PRELOAD PIC24_SIM_DIR
+
+# A second board: QRV variant whose PIC24 runs firmware 0.9.0 with the
+# variant byte of the standard board, and restarts by itself (reset
+# information 4) once its program has run for 5 seconds.
+board2=$(mktemp -d /tmp/pic24-board-XXXXXX)
+cleanup2() {
+  "$prefix/bin/pic24_sim" stop "$board2" 2>/dev/null || true
+  rm -rf "$board2"
+  cleanup
+}
+trap cleanup2 EXIT
+echo "=== supervised open on a board with old firmware (QRV board, firmware 0.9.0, variant byte 0)"
+"$prefix/bin/pic24_sim" serve "$board2" --variant QRV --variant-byte 0 --firmware-version 0.9.0 \
+  --restart-at-uptime 5000 --reset-info 4 --transcript "$board2/transcript" >"$board2/serve.log" &
+for _ in $(seq 50); do grep -q '^serving' "$board2/serve.log" && break; sleep 0.1; done
+# The demo program is built, not installed; it runs with the build's libraries.
+LD_PRELOAD="$(pwd)/build/demo/sim/libpic24_sim_preload.so" PIC24_SIM_DIR="$board2" \
+  build/demo/sim/pic24_demo_supervised 15
+echo "=== frames of the supervised open: $(grep -c 'H>D' "$board2/transcript") from the host, of which" \
+  "$(awk '$3 == "H>D" && NF > 6 { n++ } END { print n }' "$board2/transcript") flash data units"
+echo "=== first and last lines of that transcript"
+head -n 12 "$board2/transcript"
+echo "  ..."
+tail -n 12 "$board2/transcript"
+
 # The demonstration program of the metering is built, not installed; it runs
-# under the same preload library.
+# with the build's libraries.
 demo_program=$(pwd)/build/demo/sim/pic24_meter_demo
 echo "=== phase check on the QRV board (falling edges at samples 10, 23, 37 of the capture)"
-LD_PRELOAD="$prefix/lib/libpic24_sim_preload.so" PIC24_SIM_DIR="$board" "$demo_program" phase
+LD_PRELOAD="$(pwd)/build/demo/sim/libpic24_sim_preload.so" PIC24_SIM_DIR="$board" "$demo_program" phase
 
 echo "=== starting a standard board in $meter_board with phase currents"
 echo "    L1 1000 mV peak (21.2 A RMS), L2 600 mV at 120 degrees, L3 300 mV at 240 degrees"
@@ -79,4 +115,4 @@ echo "    with a 20 mV offset, 3 mV noise on each"
   >"$meter_board/serve.log" &
 for _ in $(seq 50); do grep -q '^serving' "$meter_board/serve.log" && break; sleep 0.1; done
 echo "=== energy meter, $ticks ticks of 5 s"
-LD_PRELOAD="$prefix/lib/libpic24_sim_preload.so" PIC24_SIM_DIR="$meter_board" "$demo_program" meter "$ticks"
+LD_PRELOAD="$(pwd)/build/demo/sim/libpic24_sim_preload.so" PIC24_SIM_DIR="$meter_board" "$demo_program" meter "$ticks"

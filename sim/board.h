@@ -10,6 +10,7 @@
 
 #include <sys/time.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,15 @@ struct BoardConfig {
   bool pic24_has_program = true;
   uint32_t pic24_loader_version = 0x00010203;    // 1.2.3
   uint32_t pic24_firmware_version = 0x00020001;  // 2.0.1
+  int pic24_variant_byte = -1;                   // -1: the byte that fits the variant (QRV 1, else 0)
+  // The program restarts by itself once its uptime reaches this many ms (0: never).
+  uint32_t pic24_restart_at_uptime = 0;
+  int32_t pic24_restart_reset_info = 0;
+  // Multiplies every device time (reply latency, mode switches, settling
+  // after a recovery frame): 1 is the device's own pace, 0 (the default for a
+  // board in a test) makes it answer at once, for a library whose pauses are
+  // scaled to 0 as well. pic24_sim serve runs at 1 unless told otherwise.
+  double time_scale = 0.0;
 };
 
 class Board {
@@ -72,9 +82,46 @@ class Board {
   void set_phase_current(int phase, const PhaseCurrent &current);
   void set_mains_phase(int phase, const MainsPhase &mains);
 
+  // --- PIC24 life cycle (board_lifecycle.cpp) ---------------------------------
+  // RTC bytes: year - 2000, month, day, hour, minute, second, weekday.
+  std::array<uint8_t, 7> pic24_rtc() const;
+  void set_pic24_rtc(const std::array<uint8_t, 7> &bytes);
+  uint8_t pic24_rtc_source() const;
+  void set_pic24_rtc_source(uint8_t source);
+  // Without its crystal the RTC stays on LPRC whatever source is chosen.
+  void set_pic24_crystal_missing(bool missing);
+  uint8_t pic24_variant_byte() const;
+  void set_pic24_variant_byte(uint8_t byte);
+  uint32_t pic24_firmware_version() const;
+  void set_pic24_firmware_version(uint32_t version);
+  bool pic24_has_program() const;
+  void set_pic24_reset_info(int32_t reset_info);
+  // The uptime counter runs on from this value.
+  void set_pic24_uptime(uint32_t ms);
+  // The next uptime queries are answered with these values, one each; the
+  // counter then runs on from the last.
+  void script_pic24_uptime(const std::vector<uint32_t> &values);
+  // The next uptime queries are answered with these status bytes, one each
+  // (0x9E: answered normally).
+  void script_pic24_uptime_status(const std::vector<uint8_t> &status_bytes);
+  // The program restarts now (uptime from 0) with this reset information.
+  void restart_pic24(int32_t reset_info);
+  // What the flash loader received: the units of the last run (records and
+  // row data blocks), and the image of the last complete run.
+  std::vector<std::vector<uint8_t>> pic24_flash_units() const;
+  std::vector<uint8_t> pic24_flashed_image() const;
+  unsigned pic24_flash_runs() const;
+  // In each of the next `runs` flashing runs the loader answers unit frame
+  // number `frame` (0 is the first frame after CMD_START_FLASH) with
+  // status_byte and drops it.
+  void fail_pic24_flash_frame(size_t frame, uint8_t status_byte, int runs);
+  // "firmware V3.7.4 (variant byte 0), uptime ... ms, RTC ..., clock source SOSC, flash runs N"
+  std::string lifecycle_text() const;
+
   // --- Fault injection (each affects the next `count` occurrences) ---------
   void corrupt_reply_crc(int count);               // wrong CRC on the next replies
   void withhold_irq(int count);                    // ready frames raise no edge
+  void slow_replies(long extra_us, int count);     // the next frames' replies come extra_us later (device time)
   void reply_status(uint8_t opcode, uint8_t status_byte, int count);  // status byte for that request
   void reply_run_mode(uint8_t mode_byte, int count);  // run-mode byte in the 06 reply
   void short_write(int count);                     // SPI write takes one byte less
@@ -84,7 +131,9 @@ class Board {
   // for Lseek the path is the one the descriptor was opened with). For Fcntl,
   // the record-lock calls on a board file, the path is the file's followed by
   // " F_WRLCK", " F_RDLCK" or " F_UNLCK", the type asked for.
+  // For Read, err kEndOfFile makes the read return 0 bytes instead.
   void fail(Call call, const std::string &path_prefix, int err, int count);
+  static constexpr int kEndOfFile = 1 << 20;
   void export_busy(bool busy);                     // writes to gpio/export fail with EBUSY
 
   // --- Transcript ------------------------------------------------------------

@@ -21,7 +21,9 @@ namespace {
 constexpr const char *kUsage =
     "usage: pic24_sim serve DIR [--variant TEXT | --no-variant] [--no-spidev] [--no-program]\n"
     "                 [--loader-version X.Y.Z] [--firmware-version X.Y.Z] [--preexported PIN]...\n"
-    "                 [--transcript FILE] [--current Ln:AMP[:PHASE[:FREQ[:OFFSET[:NOISE]]]]]...\n"
+    "                 [--variant-byte N] [--restart-at-uptime MS] [--reset-info N]\n"
+    "                 [--time-scale FACTOR] [--transcript FILE]\n"
+    "                 [--current Ln:AMP[:PHASE[:FREQ[:OFFSET[:NOISE]]]]]...\n"
     "                 [--mains Ln:EDGE[:FREQ] | --mains Ln:absent | --mains Ln:high]...\n"
     "       pic24_sim transcript DIR\n"
     "       pic24_sim state DIR\n"
@@ -54,7 +56,19 @@ std::optional<unsigned> parse_pin(const std::string &text) {
   return static_cast<unsigned>(pin);
 }
 
+// A decimal number within [low, high].
+template <class T>
+bool parse_number(const std::string &text, long long low, long long high, T *out) {
+  char *end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high) return false;
+  *out = static_cast<T>(value);
+  return true;
+}
+
 struct ServeOptions {
+  ServeOptions() { config.time_scale = 1.0; }  // the device's own pace
   sim::BoardConfig config;
   std::string transcript;
   std::vector<std::pair<int, sim::PhaseCurrent>> currents;
@@ -90,6 +104,29 @@ const OptionRow kServeOptions[] = {
        const auto pin = parse_pin(v);
        if (pin) o.config.preexported_pins.push_back(*pin);
        return pin.has_value();
+     }},
+    {"--variant-byte", true, [](ServeOptions &o, const std::string &v) { return parse_number(v, 0, 255, &o.config.pic24_variant_byte); }},
+    {"--restart-at-uptime", true,
+     [](ServeOptions &o, const std::string &v) {
+       long long ms = 0;
+       if (!parse_number(v, 1, 0xFFFFFFFFLL, &ms)) return false;
+       o.config.pic24_restart_at_uptime = static_cast<uint32_t>(ms);
+       return true;
+     }},
+    {"--reset-info", true,
+     [](ServeOptions &o, const std::string &v) {
+       long long info = 0;
+       if (!parse_number(v, INT32_MIN, INT32_MAX, &info)) return false;
+       o.config.pic24_restart_reset_info = static_cast<int32_t>(info);
+       return true;
+     }},
+    {"--time-scale", true,
+     [](ServeOptions &o, const std::string &v) {
+       char *end = nullptr;
+       const double scale = std::strtod(v.c_str(), &end);
+       if (v.empty() || *end != '\0' || !(scale >= 0)) return false;
+       o.config.time_scale = scale;
+       return true;
      }},
     {"--transcript", true, [](ServeOptions &o, const std::string &v) { o.transcript = v; return !v.empty(); }},
     {"--current", true,

@@ -6,7 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
+
+#include "pic24_lifecycle.h"
 
 #include "frame_device.h"
 #include "metering_model.h"
@@ -17,6 +20,11 @@ struct Pic24ModelConfig {
   bool has_program = true;
   uint32_t loader_version = 0x00010203;
   uint32_t firmware_version = 0x00020001;
+  uint8_t variant_byte = 0;
+  // Device time from the acknowledge of a reset or a start to the new run
+  // mode (the host pauses 50 ms and 100 ms before it asks).
+  long reset_time_us = 20000;
+  long start_time_us = 60000;
 };
 
 class Pic24Model : public FrameDevice {
@@ -49,12 +57,28 @@ class Pic24Model : public FrameDevice {
     void status(uint8_t byte) { data({byte}); }
     void ack();
     void data(Frame payload);  // appends the CRC
+    // A change of state that takes effect after_us after this frame.
+    void later(long after_us, std::function<void()> effect) { later_.push_back({after_us, std::move(effect)}); }
     std::vector<Frame> take() { return std::move(frames_); }
+    std::vector<DeferredEffect> take_later() { return std::move(later_); }
 
    private:
     std::vector<Frame> frames_;
+    std::vector<DeferredEffect> later_;
   };
   using Handler = void (Pic24Model::*)(const Message &, Replies &);
+
+  // Life cycle: RTC, variant byte, uptime, reset info and the flash loader
+  // (pic24_model_lifecycle.cpp).
+  Pic24Lifecycle &lifecycle() { return lifecycle_; }
+  const Pic24Lifecycle &lifecycle() const { return lifecycle_; }
+  uint32_t firmware_version() const { return config_.firmware_version; }
+  void set_firmware_version(uint32_t version) { config_.firmware_version = version; }
+  bool has_program() const { return config_.has_program; }
+  uint8_t variant_byte() const { return config_.variant_byte; }
+  void set_variant_byte(uint8_t byte) { config_.variant_byte = byte; }
+  // The program restarts (as after a watchdog reset) with this reset information.
+  void restart_program(int32_t reset_info);
 
  private:
   void on_reset(const Message &, Replies &);
@@ -62,6 +86,22 @@ class Pic24Model : public FrameDevice {
   void on_get_run_mode(const Message &, Replies &);
   void on_keep_alive(const Message &, Replies &);
   void on_get_version(const Message &, Replies &);
+  void on_get_uptime(const Message &, Replies &);
+  void on_get_reset_info(const Message &, Replies &);
+  void on_get_variant_byte(const Message &, Replies &);
+  void on_get_rtc_time(const Message &, Replies &);
+  void on_set_rtc_time(const Message &, Replies &);
+  void on_rtc_time_parameters(const Message &, Replies &);
+  void on_set_rtc_source(const Message &, Replies &);
+  void on_rtc_source_parameters(const Message &, Replies &);
+  void on_get_rtc_source(const Message &, Replies &);
+  void on_start_flash(const Message &, Replies &);
+  void on_flash_unit(const Message &, Replies &);
+  void finish_flash_run();
+  static const std::vector<std::pair<uint8_t, Handler>> &lifecycle_requests();
+  // Answers a request (not a parameter message): status override, handler or
+  // "invalid command".
+  void dispatch(const Message &message, Replies &replies);
   void on_start_measurement(const Message &, Replies &);
   void on_get_current_samples(const Message &, Replies &);
   void on_capture_mains(const Message &, Replies &);
@@ -81,6 +121,7 @@ class Pic24Model : public FrameDevice {
   std::map<uint8_t, Override> status_overrides_;
   Override run_mode_override_{0, 0};
   MeteringModel metering_;
+  Pic24Lifecycle lifecycle_;
 };
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 
 #include "frame.h"
 #include "pic24/pic24.h"
@@ -53,8 +54,16 @@ extern std::atomic<int> spi_fd;
 extern std::atomic<int> gpio_value_fd;
 extern std::atomic<int> pic24_variant_qrv;
 
-pic24_status pic24_open_link(int *variant_out);
+// With both version targets the open ends with the start-up handshake.
+pic24_status pic24_open_link(std::atomic<uint32_t> *loader_version_out, std::atomic<uint32_t> *firmware_version_out,
+                             int *variant_out);
 pic24_status pic24_close_link();
+// The IRQ pin's value file failed as it does once the pin is unexported;
+// recover_irq_line() then exports the pin again (if no one has), configures
+// it and reopens and drains the value file. Called with device_mutex held (or
+// during open), like the transactions.
+void note_irq_line_lost();
+pic24_status recover_irq_line();
 // Path of the IRQ pin's directory (empty name) or of one of its attribute files.
 constexpr size_t kGpioPathSize = 128;
 pic24_status gpio_path(unsigned pin, const char *name, char (&out)[kGpioPathSize]);
@@ -80,11 +89,14 @@ pic24_status lock_device(bool blocking);
 void unlock_device();
 
 // Runs a transaction while it fails with PIC24_ERR_COMM, kAttempts times at
-// most; an exhausted loop counts one non-recoverable error.
+// most, with a lost IRQ line recovered before each attempt; an exhausted loop
+// counts one non-recoverable error. A failed recovery ends the loop with its
+// own status.
 template <class Transaction>
 pic24_status retry_transaction(Transaction &&transaction) {
   pic24_status status = PIC24_ERR_COMM;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (pic24_status recovered = recover_irq_line(); recovered != PIC24_OK) return recovered;
     status = transaction();
     if (status != PIC24_ERR_COMM) return status;
   }
@@ -92,9 +104,30 @@ pic24_status retry_transaction(Transaction &&transaction) {
   return status;
 }
 
+// Holds off cancellation of the calling thread for its lifetime and then
+// restores the state it found. A thread cancelled while it holds the locks
+// would leave them held for good, and a cancelled exchange would leave the
+// device half-way through a frame; a pending cancellation acts at the next
+// cancellation point after the locked run instead.
+class CancellationDeferred {
+ public:
+  CancellationDeferred() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+  ~CancellationDeferred() { pthread_setcancelstate(previous_, nullptr); }
+  CancellationDeferred(const CancellationDeferred &) = delete;
+  CancellationDeferred &operator=(const CancellationDeferred &) = delete;
+
+ private:
+  int previous_ = PTHREAD_CANCEL_ENABLE;
+};
+
+// Runs fn with device_mutex held, so that no other thread of the process is
+// inside an operation meanwhile (close).
+pic24_status run_exclusive(pic24_status (*fn)());
+
 // The lock, retry and unlock pattern of every operation pair.
 template <class Transaction>
 pic24_status run_serialized(bool blocking, Transaction &&transaction) {
+  const CancellationDeferred deferred;
   const pic24_status locked = lock_device(blocking);
   if (locked != PIC24_OK) return locked;
   const pic24_status status = retry_transaction(transaction);
@@ -119,6 +152,10 @@ enum Opcode : uint8_t {
   CMD_GET_CURRENT_SAMPLES = 0x0D,
   CMD_GET_RESET_INFO = 0x0E,
   CMD_GET_VARIANT_BYTE = 0x0F,
+  CMD_GET_RTC_TIME = 0x10,
+  CMD_SET_RTC_TIME = 0x11,
+  CMD_SET_RTC_SOURCE = 0x20,
+  CMD_GET_RTC_SOURCE = 0x21,
   CMD_CAPTURE_MAINS = 0x24,
   CMD_GET_MAINS_CAPTURE = 0x25,
   CMD_BUZZER = 0x26,
