@@ -180,4 +180,6 @@ PIC24_API pic24_status pic24_try_set_percent_23(unsigned value);
 }
 #endif
 
+#include "pic24/metering.h"
+
 #endif
