@@ -14,19 +14,20 @@ constexpr unsigned kMaxLevel = 100;
 constexpr int kAllLedSets = 1 | 2 | 4;
 constexpr int kQrvLedSets = 1;
 
-// The LED sets, the index the device knows each by, and whether QRV boards
-// have it. Set 4 shows one colour only.
+// The LED sets, the index the device knows each by (sent first in every
+// parameter message), and whether QRV boards have it. Set 4 shows one colour
+// only.
 struct LedSet {
   int number;
   uint8_t index;
   bool on_qrv;
   bool single_colour;
 };
-constexpr LedSet kLedSets[] = {{1, 0, true, false}, {2, 1, false, false}, {4, 2, false, true}};
+constexpr LedSet led_set_index[] = {{1, 0, true, false}, {2, 1, false, false}, {4, 2, false, true}};
 
 const LedSet *find_led_set(int number) {
   const bool qrv = qrv_board();
-  for (const LedSet &set : kLedSets)
+  for (const LedSet &set : led_set_index)
     if (set.number == number && (set.on_qrv || !qrv)) return &set;
   return nullptr;
 }

@@ -9,6 +9,7 @@ namespace {
 constexpr unsigned kMaxTransmit = 644;
 constexpr long kUartDataTimeoutUs = 20000;
 constexpr uint32_t kMaxReceive = 0xFFFF;  // lengths on the wire are 16 bits
+constexpr uint8_t PIC24_ACK = pic24::kAck;  // the host's acknowledge of received data
 
 // The data frame of a receive: up to 65535 bytes and their CRC. Used only by
 // the transaction, that is under device_mutex.
@@ -47,7 +48,7 @@ pic24_status request_uart_read(uint8_t *buffer, uint32_t *length) {
   if (pic24_status status = pic24_read_frame(receive_frame, n + pic24::kCrcBytes, kUartDataTimeoutUs);
       status != PIC24_OK)
     return status;
-  uint8_t acknowledge[pic24::kStatusFrameBytes] = {pic24::kAck};
+  uint8_t acknowledge[pic24::kStatusFrameBytes] = {PIC24_ACK};
   if (pic24_status status = pic24_write_frame(acknowledge, sizeof acknowledge); status != PIC24_OK) return status;
   memcpy(buffer, receive_frame, n);
   *length = n;
