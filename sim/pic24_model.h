@@ -12,6 +12,8 @@
 #include "pic24_lifecycle.h"
 
 #include "frame_device.h"
+#include "metering_model.h"
+#include "pic24_functions.h"
 
 namespace sim {
 
@@ -36,6 +38,7 @@ class Pic24Model : public FrameDevice {
   FrameOutcome receive(const uint8_t *frame, size_t n) override;
 
   unsigned run_mode() const { return mode_; }
+  MeteringModel &metering() { return metering_; }
   void set_has_program(bool has_program) { config_.has_program = has_program; }
   void set_ack_all(bool ack_all) { ack_all_ = ack_all; }
   // The next `count` requests with this opcode are answered with status_byte
@@ -78,6 +81,12 @@ class Pic24Model : public FrameDevice {
   // The program restarts (as after a watchdog reset) with this reset information.
   void restart_program(int32_t reset_info);
 
+  // Device functions: LEDs, buzzer, UART relay and the simple commands
+  // (pic24_model_functions.cpp).
+  Pic24Functions &functions() { return functions_; }
+  const Pic24Functions &functions() const { return functions_; }
+  std::string functions_text() const;  // what the LEDs, buzzer and UART show
+
  private:
   void on_reset(const Message &, Replies &);
   void on_run_program(const Message &, Replies &);
@@ -100,8 +109,18 @@ class Pic24Model : public FrameDevice {
   // Answers a request (not a parameter message): status override, handler or
   // "invalid command".
   void dispatch(const Message &message, Replies &replies);
+  void on_start_measurement(const Message &, Replies &);
+  void on_get_current_samples(const Message &, Replies &);
+  void on_capture_mains(const Message &, Replies &);
+  void on_get_mains_capture(const Message &, Replies &);
 
   static const std::array<Handler, 256> &handlers();
+
+  static void add_function_handlers(std::array<Handler, 256> &table);
+  void on_function_request(const Message &, Replies &);
+  void on_function_message(const Message &, Replies &);
+  void on_host_ack(const Message &, Replies &);
+  void advance_function(Replies &);
 
   struct Override {
     uint8_t byte;
@@ -114,7 +133,9 @@ class Pic24Model : public FrameDevice {
   Handler next_message_ = nullptr;  // handler of a parameter message that follows a request
   std::map<uint8_t, Override> status_overrides_;
   Override run_mode_override_{0, 0};
+  MeteringModel metering_;
   Pic24Lifecycle lifecycle_;
+  Pic24Functions functions_;
 };
 
 }  // namespace sim
