@@ -9,6 +9,7 @@
 // --operations counts the operations of both processes together. A violation
 // prints its seed and the command that reruns it, and the exit status is 1.
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -62,7 +63,14 @@ struct Shared {
   std::atomic<uint64_t> failures{0};  // operations that returned a failure
   std::atomic<uint64_t> flash_ok{0};
   std::atomic<int> arrived{0};
-  std::atomic<uint64_t> by_status[25] = {};  // operations by -status  // at the barriers around the measured part
+  std::atomic<uint64_t> by_status[25] = {};  // operations by -status
+  // UART: bytes put into the device's input, bytes the callers received (in
+  // the order of the receive calls, which the mutex gives), blocks sent.
+  pthread_mutex_t uart_mu;
+  uint64_t uart_pushed = 0;    // written by the parent only, under uart_mu
+  uint64_t uart_received = 0;  // under uart_mu
+  std::atomic<uint32_t> uart_sequence[kProcesses] = {};
+  std::atomic<uint8_t> uart_sent_ok[kProcesses][65536] = {};  // at the barriers around the measured part
   // Each process's link counters at its close.
   struct Counters {
     std::atomic<uint64_t> tx_frames{0}, tx_bytes{0}, rx_bytes{0};
@@ -72,6 +80,7 @@ Shared *shared = nullptr;
 int process_index = 0;  // 0 the parent (it holds the board), 1 the child
 sim::Board *board = nullptr;
 std::string image_path;
+uint64_t uart_doubled = 0;  // UART blocks the device received twice
 
 void violation(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void violation(const char *format, ...) {
@@ -120,6 +129,11 @@ struct WireCount {
   // 0: no run; 1: CMD_START_FLASH written; 2: and acknowledged, the loader
   // waits for the first record.
   int flash_state = 0;
+  // UART receive: the opcode of the last request, and the length of the data
+  // frame the host asked for (its count message acknowledged), else 0.
+  uint8_t last_opcode = 0;
+  size_t uart_data_size = 0;
+  bool uart_count_sent = false;
   uint64_t flash_runs = 0;
   std::vector<uint8_t> start_flash, first_record, ack;
   // The reset watcher's phase: the outcome of every attempt of an uptime
@@ -158,6 +172,11 @@ void on_frame(const sim::FrameRecord &record) {
                 test_support::hex(record.bytes).c_str());
     wire.flash_state = record.bytes == wire.start_flash ? 1 : 0;
     if (wire.flash_state == 1) ++wire.flash_runs;
+    const bool whole = pic24_crc16_ok(record.bytes.data(), record.bytes.size());
+    wire.uart_data_size = 0;
+    wire.uart_count_sent = whole && record.bytes.size() == 4 && wire.last_opcode == 0x19;
+    if (wire.uart_count_sent) wire.uart_data_size = (record.bytes[0] | record.bytes[1] << 8) + 2u;
+    if (whole && record.bytes.size() == 3) wire.last_opcode = record.bytes[0];
     if (wire.watching && record.bytes.size() == 3 && pic24_crc16_ok(record.bytes.data(), 3) &&
         record.bytes[0] != 0xFF) {
       // A new request: the attempt under way failed unless it had its answer.
@@ -172,8 +191,13 @@ void on_frame(const sim::FrameRecord &record) {
   wire.rx_pending.insert(wire.rx_pending.end(), record.bytes.begin(), record.bytes.end());
   // Reply frames of the operations are 3, 4, 6 or 9 bytes long; none of
   // their shorter parts carries a correct CRC-16 of its own length.
+  // A UART data frame may have any length: once the count message is
+  // acknowledged, only the length asked for makes a frame.
   const size_t n = wire.rx_pending.size();
-  if ((n == 3 || n == 4 || n == 6 || n == 9) && pic24_crc16_ok(wire.rx_pending.data(), n)) {
+  const bool reply_size = wire.uart_data_size && !wire.uart_count_sent ? n == wire.uart_data_size
+                                                                       : n == 3 || n == 4 || n == 6 || n == 9;
+  if (reply_size && pic24_crc16_ok(wire.rx_pending.data(), n)) {
+    if (wire.uart_count_sent && n == 3) wire.uart_count_sent = false;  // acknowledged: the data frame is next
     wire.rx_bytes += wire.rx_pending.size();
     if (wire.flash_state == 1 && wire.rx_pending == wire.ack) wire.flash_state = 2;
     if (wire.watching && wire.attempt_opcode >= 0) {
@@ -195,6 +219,98 @@ void on_frame(const sim::FrameRecord &record) {
   }
 }
 
+// --- UART ------------------------------------------------------------------------------
+
+// The device's UART input is the stream of bytes position % 251.
+uint8_t uart_byte(uint64_t position) { return static_cast<uint8_t>(position % 251); }
+
+void push_uart_input(uint64_t n) {
+  pthread_mutex_lock(&shared->uart_mu);
+  const uint64_t from = shared->uart_pushed;
+  board->update_pic24_functions([from, n](sim::Pic24Functions &f) {
+    for (uint64_t i = 0; i < n; ++i) f.uart_input.push_back(uart_byte(from + i));
+  });
+  shared->uart_pushed += n;
+  pthread_mutex_unlock(&shared->uart_mu);
+}
+
+// A block sent: 0xA5, the process, a 16-bit sequence number, a 16-bit length
+// and that many bytes (sequence + i); the device's output must be made of
+// whole blocks.
+constexpr size_t kBlockHeader = 6;
+pic24_status uart_write_block(bool blocking, std::mt19937_64 &rng) {
+  const uint32_t sequence = shared->uart_sequence[process_index].fetch_add(1) & 0xFFFF;
+  const size_t length = 1 + rng() % 200;
+  std::vector<uint8_t> block{0xA5, static_cast<uint8_t>(process_index), static_cast<uint8_t>(sequence >> 8),
+                             static_cast<uint8_t>(sequence), static_cast<uint8_t>(length >> 8),
+                             static_cast<uint8_t>(length)};
+  for (size_t i = 0; i < length; ++i) block.push_back(static_cast<uint8_t>(sequence + i));
+  const pic24_status status = blocking ? pic24_uart_write(block.data(), static_cast<unsigned>(block.size()))
+                                       : pic24_try_uart_write(block.data(), static_cast<unsigned>(block.size()));
+  if (status == PIC24_OK) shared->uart_sent_ok[process_index][sequence] = 1;
+  return status;
+}
+
+// Receives are ordered by a mutex of both processes, so that the bytes of
+// all callers, in the order of their calls, must be the device's stream.
+pic24_status uart_read_chunk(bool blocking, std::mt19937_64 &rng) {
+  std::vector<uint8_t> buffer(1 + rng() % 600, 0xEE);
+  uint32_t length = static_cast<uint32_t>(buffer.size());
+  pthread_mutex_lock(&shared->uart_mu);
+  const pic24_status status =
+      blocking ? pic24_uart_read(buffer.data(), &length) : pic24_try_uart_read(buffer.data(), &length);
+  if (status == PIC24_OK) {
+    if (length > buffer.size()) violation("uart_read delivered %u bytes into a buffer of %zu", length, buffer.size());
+    for (uint32_t i = 0; i < length && i < buffer.size(); ++i)
+      if (buffer[i] != uart_byte(shared->uart_received + i)) {
+        violation("uart_read: byte %" PRIu64 " of the stream is %u, the device had %u", shared->uart_received + i,
+                  buffer[i], uart_byte(shared->uart_received + i));
+        break;
+      }
+    shared->uart_received += length;
+    if (shared->uart_received > shared->uart_pushed)
+      violation("the callers received %" PRIu64 " UART bytes of %" PRIu64, shared->uart_received,
+                shared->uart_pushed);
+  } else if (length != buffer.size()) {
+    violation("a failed uart_read changed the length to %u", length);
+  }
+  pthread_mutex_unlock(&shared->uart_mu);
+  return status;
+}
+
+// At the end, with the other process gone: the rest of the input is read,
+// and the device's output must consist of whole blocks, each sent once,
+// with every block reported sent among them. Returns the blocks seen twice.
+uint64_t check_uart_at_end(std::mt19937_64 &rng) {
+  for (int i = 0; i < 10000 && !board->pic24_functions().uart_input.empty(); ++i) uart_read_chunk(true, rng);
+  if (!board->pic24_functions().uart_input.empty() || shared->uart_received != shared->uart_pushed)
+    violation("UART: %" PRIu64 " bytes put in, %" PRIu64 " received", shared->uart_pushed, shared->uart_received);
+  const std::vector<uint8_t> out = board->pic24_functions().uart_output;
+  std::vector<std::vector<uint8_t>> seen(kProcesses, std::vector<uint8_t>(65536, 0));
+  uint64_t doubled = 0;
+  for (size_t at = 0; at < out.size();) {
+    if (out.size() - at < kBlockHeader || out[at] != 0xA5 || out[at + 1] >= kProcesses) {
+      violation("UART output has no whole block at byte %zu", at);
+      return doubled;
+    }
+    const unsigned proc = out[at + 1], sequence = out[at + 2] << 8 | out[at + 3];
+    const size_t length = static_cast<size_t>(out[at + 4] << 8 | out[at + 5]);
+    bool whole = out.size() - at - kBlockHeader >= length;
+    for (size_t i = 0; whole && i < length; ++i) whole = out[at + kBlockHeader + i] == static_cast<uint8_t>(sequence + i);
+    if (!whole) {
+      violation("UART block %u of process %u is not whole", sequence, proc);
+      return doubled;
+    }
+    if (seen[proc][sequence]++) ++doubled;
+    at += kBlockHeader + length;
+  }
+  for (int proc = 0; proc < kProcesses; ++proc)
+    for (unsigned sequence = 0; sequence < 65536; ++sequence)
+      if (shared->uart_sent_ok[proc][sequence] && !seen[static_cast<size_t>(proc)][sequence])
+        violation("UART block %u of process %d was reported sent but did not arrive", sequence, proc);
+  return doubled;
+}
+
 // --- Faults -----------------------------------------------------------------------
 
 constexpr uint8_t kOpcodes[] = {0x00, 0x01, 0x02, 0x06, 0x07, 0x08, 0x09, 0x0E, 0x0F, 0x10, 0x11, 0x20, 0x21};
@@ -206,7 +322,10 @@ void inject_fault(std::mt19937_64 &rng) {
   // more than an operation's five attempts.
   const int count = pick(8) == 0 ? 6 : 1 + pick(2);
   shared->faults.fetch_add(1);
-  switch (pick(16)) {
+  switch (pick(17)) {
+    case 16:
+      if (!pic24_variant_qrv.load()) push_uart_input(static_cast<uint64_t>(1 + pick(700)));
+      break;
     case 0: board->corrupt_reply_crc(count); break;
     case 1: board->withhold_irq(count); break;
     case 2: board->slow_replies(400000, count); break;  // 8 ms at the campaign's scale: a time-out
@@ -231,13 +350,13 @@ void inject_fault(std::mt19937_64 &rng) {
     case 12: board->restart_pic24(pick(1000)); break;
     case 13: board->fail(sim::Call::Read, "/dev/spidev0.2", EIO, 1); break;
     case 14: board->fail(sim::Call::Select, "/sys/class/gpio", EIO, 1); break;
-    default: board->script_pic24_uptime_status({0x82}); break;
+    case 15: board->script_pic24_uptime_status({0x82}); break;
   }
 }
 
 // --- Operations ---------------------------------------------------------------------
 
-enum Family { kRunMode, kKeepAlive, kQuery, kRtc, kFlash };
+enum Family { kRunMode, kKeepAlive, kQuery, kRtc, kFlash, kDevice, kUart };
 
 struct Operation {
   const char *name;
@@ -267,6 +386,16 @@ const Operation kOperations[] = {
      kFlash,
      {PIC24_ERR_MODE_SWITCH, PIC24_ERR_PROGRAM_INVALID, PIC24_ERR_FLASH_EOF, PIC24_ERR_NO_PROGRAM},
      1},
+    // Device functions; those the board variant lacks are unsupported.
+    {"set_leds", kDevice, {PIC24_ERR_INVALID_ARG}, 2},
+    {"set_led_level", kDevice, {PIC24_ERR_INVALID_ARG}, 2},
+    {"set_buzzer", kDevice, {PIC24_ERR_INVALID_ARG}, 2},
+    {"query_flag_12", kDevice, {PIC24_ERR_INVALID_ARG}, 1},
+    {"set_byte_14", kDevice, {PIC24_ERR_INVALID_ARG}, 1},
+    {"get_word_0a", kDevice, {PIC24_ERR_INVALID_ARG}, 1},
+    {"set_percent_22", kDevice, {PIC24_ERR_INVALID_ARG}, 1},
+    {"uart_write", kUart, {PIC24_ERR_INVALID_ARG, PIC24_ERR_UART_BUSY}, 4},
+    {"uart_read", kUart, {PIC24_ERR_INVALID_ARG}, 4},
 };
 constexpr size_t kOperationCount = sizeof kOperations / sizeof kOperations[0];
 
@@ -281,6 +410,8 @@ const char *const kRunModeTexts[] = {"Invalid reply from PIC24 to request for it
                                      "failed to switch to program mode",
                                      "PIC24 reports no program to start available"};
 const char *const kRtcTexts[] = {"Invalid date/time returned by PIC24", "PIC24 reports invalid argument"};
+const char *const kDeviceTexts[] = {"PIC24 reports invalid argument", "unsupported function",
+                                    "PIC24 is busy transmitting data via UART"};
 const char *const kFlashTexts[] = {"PIC24 reports errors in program to flash", "Can't rewind flash data file: "};
 // Texts of link failures (PIC24_ERR_COMM), which the operation retries: one
 // of its attempts may have left it although a later attempt succeeded.
@@ -304,6 +435,8 @@ bool text_of_family(const std::string &text, Family family) {
     case kRunMode: return ANY_OF(kRunModeTexts);
     case kRtc: return ANY_OF(kRtcTexts);
     case kFlash: return ANY_OF(kRunModeTexts) || ANY_OF(kFlashTexts);
+    case kDevice:
+    case kUart: return ANY_OF(kDeviceTexts);
     default: return false;
   }
 }
@@ -356,7 +489,30 @@ pic24_status run(size_t index, bool blocking, std::mt19937_64 &rng) {
       return pick(pic24_set_rtc_date_time, pic24_try_set_rtc_date_time)(&tm);
     }
     case 12: return pick(pic24_flash_file, pic24_try_flash_file)(image_path.c_str(), 0);
-    default: return pick(pic24_flash_file_and_start, pic24_try_flash_file_and_start)(image_path.c_str(), 0);
+    case 13: return pick(pic24_flash_file_and_start, pic24_try_flash_file_and_start)(image_path.c_str(), 0);
+    case 14: {
+      const led_color color{static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
+      return pick(pic24_set_leds, pic24_try_set_leds)(1, PIC24_LED_COLOR, &color);
+    }
+    case 15: return pick(pic24_set_led_level, pic24_try_set_led_level)(1, static_cast<unsigned>(rng() % 101));
+    case 16: {
+      const uint8_t durations[3] = {10, 20, 30};
+      const uint32_t kinds[3] = {1, 0, 2};
+      const buzzer_sequence sequence{static_cast<uint8_t>(1 + rng() % 3), durations, kinds, 0};
+      return pick(pic24_set_buzzer, pic24_try_set_buzzer)(&sequence);
+    }
+    case 17: {
+      uint8_t flag = 0;
+      return pick(pic24_query_flag_12, pic24_try_query_flag_12)(static_cast<int>(rng() % 256), &flag);
+    }
+    case 18: return pick(pic24_set_byte_14, pic24_try_set_byte_14)(static_cast<int>(rng() % 256));
+    case 19: {
+      int32_t word = 0;
+      return pick(pic24_get_word_0a, pic24_try_get_word_0a)(&word);
+    }
+    case 20: return pick(pic24_set_percent_22, pic24_try_set_percent_22)(static_cast<unsigned>(rng() % 101));
+    case 21: return uart_write_block(blocking, rng);
+    default: return uart_read_chunk(blocking, rng);
   }
 }
 
@@ -499,6 +655,9 @@ void watcher_phase(std::mt19937_64 &rng, int steps) {
     wire.attempt_opcode = -1;
   }
   pic24_set_reset_callback(on_reset);
+  // The first phase may have left the device without a program (a flashing
+  // run broken off), which no supervised open starts.
+  board->set_pic24_has_program(true);
   if (const pic24_status s = pic24_open_supervised(1); s != PIC24_OK) {
     violation("supervised open failed: %s (%s)", pic24_status_name(s), pic24_last_error());
     return;
@@ -652,6 +811,10 @@ void run_process() {
     violation("resident memory %ld kB -> %ld kB", start.rss_kb, end.rss_kb);
   fprintf(stderr, "campaign: process %d: descriptors %d -> %d, threads %d -> %d, RSS %ld kB -> %ld kB\n",
           process_index, start.descriptors, end.descriptors, start.threads, end.threads, start.rss_kb, end.rss_kb);
+  if (process_index == 0 && !pic24_variant_qrv.load()) {
+    std::mt19937_64 rng(options.seed);
+    uart_doubled = check_uart_at_end(rng);
+  }
   Shared::Counters &mine = shared->counters[process_index];
   mine.tx_frames = link_stats.tx_frames.load();
   mine.tx_bytes = link_stats.tx_bytes.load();
@@ -682,6 +845,11 @@ int main(int argc, char **argv) {
   void *memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return 2;
   shared = new (memory) Shared;
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  pthread_mutex_init(&shared->uart_mu, &attributes);
+  pthread_mutexattr_destroy(&attributes);
 
   test_support::TempDir dir("pic24-campaign");
   image_path = dir.path() + "/image.bin";
@@ -696,7 +864,8 @@ int main(int argc, char **argv) {
   wire.ack = sealed({0x9E});
 
   sim::BoardConfig config;
-  config.variant = "QRV";
+  // Odd seeds run a QRV board (buzzer), even ones a standard board (UART relay).
+  config.variant = options.seed % 2 ? "QRV" : "STD";
   config.time_scale = kTimeScale;
   sim::Board the_board(config);
   the_board.set_frame_listener(on_frame);
@@ -753,6 +922,10 @@ int main(int argc, char **argv) {
     if (const uint64_t n = shared->by_status[s].load())
       statuses += std::string(statuses.empty() ? "" : ", ") + pic24_status_name(-s) + " " + std::to_string(n);
   fprintf(stderr, "campaign: statuses: %s\n", statuses.c_str());
+  if (!pic24_variant_qrv.load())
+    fprintf(stderr, "campaign: UART: %" PRIu64 " bytes received in order, %u + %u blocks sent, %" PRIu64
+                    " received twice\n",
+            shared->uart_received, shared->uart_sequence[0].load(), shared->uart_sequence[1].load(), uart_doubled);
   the_board.set_frame_listener(nullptr);
   fprintf(stderr, "campaign: seed %" PRIu64 ": %" PRIu64 " violations\n", options.seed, shared->violations.load());
   sim::uninstall_client();
