@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Soak run on the simulated board at the device's own pace: pic24_holdd and a
 # supervised client (reset watcher, a query or keep-alive every 100 ms) run
-# together for SECONDS while the simulated program restarts itself every
-# minute. Reports resident memory, descriptors and threads of both programs,
+# together for SECONDS; the simulated program restarts by itself once, a
+# minute after its start, which the client's watcher reports. Reports resident memory, descriptors and threads of both programs,
 # the frames on the wire and the errors, at the start and at the end.
 #   scripts/soak.sh [SECONDS] [BUILD_DIR]      (default 600 s, build/release)
 set -euo pipefail
