@@ -62,7 +62,8 @@ struct Shared {
   std::atomic<uint64_t> violations{0};
   std::atomic<uint64_t> failures{0};  // operations that returned a failure
   std::atomic<uint64_t> flash_ok{0};
-  std::atomic<int> arrived{0};
+  std::atomic<int> arrived{0};  // at the barriers around the measured part
+  std::atomic<bool> board_served{false};
   std::atomic<uint64_t> by_status[25] = {};  // operations by -status
   // UART: bytes put into the device's input, bytes the callers received (in
   // the order of the receive calls, which the mutex gives), blocks sent.
@@ -81,6 +82,9 @@ int process_index = 0;  // 0 the parent (it holds the board), 1 the child
 sim::Board *board = nullptr;
 std::string image_path;
 uint64_t uart_doubled = 0;  // UART blocks the device received twice
+pid_t child_pid = 0;        // in the parent: the second process
+bool child_reaped = false;
+int child_status = 0;
 
 void violation(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void violation(const char *format, ...) {
@@ -352,6 +356,20 @@ void inject_fault(std::mt19937_64 &rng) {
     case 14: board->fail(sim::Call::Select, "/sys/class/gpio", EIO, 1); break;
     case 15: board->script_pic24_uptime_status({0x82}); break;
   }
+}
+
+// Withdraws the faults of the campaign that are still pending and can be
+// withdrawn (injected system-call failures stay until they are used up).
+void clear_faults() {
+  board->corrupt_reply_crc(0);
+  board->withhold_irq(0);
+  board->slow_replies(0, 0);
+  for (uint8_t opcode : kOpcodes) board->reply_status(opcode, 0x9E, 0);
+  board->reply_run_mode(2, 0);
+  board->short_write(0);
+  board->short_read(0);
+  board->fail_pic24_flash_frame(0, 0x80, 0);
+  board->script_pic24_uptime_status({});
 }
 
 // --- Operations ---------------------------------------------------------------------
@@ -654,12 +672,18 @@ void watcher_phase(std::mt19937_64 &rng, int steps) {
     wire.attempts.clear();
     wire.attempt_opcode = -1;
   }
-  pic24_set_reset_callback(on_reset);
   // The first phase may have left the device without a program (a flashing
   // run broken off), which no supervised open starts.
   board->set_pic24_has_program(true);
-  if (const pic24_status s = pic24_open_supervised(1); s != PIC24_OK) {
-    violation("supervised open failed: %s (%s)", pic24_status_name(s), pic24_last_error());
+  clear_faults();
+  // A system-call failure left over from the first phase may fail an open.
+  pic24_status opened = PIC24_ERR_FAILED;
+  for (int attempt = 0; attempt < 5 && opened != PIC24_OK; ++attempt) {
+    pic24_set_reset_callback(on_reset);  // a failed open, which closes, removes it
+    opened = pic24_open_supervised(1);
+  }
+  if (opened != PIC24_OK) {
+    violation("supervised open failed: %s (%s)", pic24_status_name(opened), pic24_last_error());
     return;
   }
   uint32_t base = 1000;
@@ -769,7 +793,14 @@ void barrier(int round) {
     }
   }
   shared->arrived.fetch_add(1);
-  while (shared->arrived.load() < kProcesses * round) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (shared->arrived.load() < kProcesses * round) {
+    if (process_index == 0 && !child_reaped && waitpid(child_pid, &child_status, WNOHANG) == child_pid) {
+      child_reaped = true;
+      violation("the second process ended early (wait status %d)", child_status);
+    }
+    if (child_reaped) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // --- One process's part ------------------------------------------------------------------
@@ -790,6 +821,9 @@ void run_process() {
   const uint64_t warm_up = std::min<uint64_t>(500, options.operations / 10);
   for (uint64_t i = 0; i < warm_up && step(warm_rng); ++i) {
   }
+  // A thread started and joined before the baseline: the sanitizers start
+  // their own helper thread with the first one.
+  std::thread([] {}).join();
   barrier(2);
   const Resources start = resources();
   barrier(3);
@@ -863,22 +897,27 @@ int main(int argc, char **argv) {
   wire.first_record = sealed({image()[0], image()[1], image()[2], image()[3]});
   wire.ack = sealed({0x9E});
 
+  // The second process is forked before any thread exists (the server's
+  // included) and joins the board once it is served.
+  const std::string board_dir = dir.path() + "/board";
+  child_pid = fork();
+  if (child_pid < 0) return 2;
+  if (child_pid == 0) {
+    process_index = 1;
+    while (!shared->board_served.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sim::install_client(board_dir, kTimeScale);
+    run_process();
+    _exit(0);
+  }
   sim::BoardConfig config;
   // Odd seeds run a QRV board (buzzer), even ones a standard board (UART relay).
   config.variant = options.seed % 2 ? "QRV" : "STD";
   config.time_scale = kTimeScale;
   sim::Board the_board(config);
   the_board.set_frame_listener(on_frame);
-  sim::Server server(the_board, dir.path() + "/board");
-  sim::install_client(dir.path() + "/board", kTimeScale);
-
-  const pid_t child = fork();
-  if (child < 0) return 2;
-  if (child == 0) {
-    process_index = 1;
-    run_process();
-    _exit(0);
-  }
+  sim::Server server(the_board, board_dir);
+  sim::install_client(board_dir, kTimeScale);
+  shared->board_served = true;
   board = &the_board;
   const timespec begin = [] {
     timespec t{};
@@ -886,9 +925,11 @@ int main(int argc, char **argv) {
     return t;
   }();
   run_process();
-  int wstatus = 0;
-  if (waitpid(child, &wstatus, 0) != child || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
-    violation("the second process ended abnormally (wait status %d)", wstatus);
+  if (!child_reaped) {
+    if (waitpid(child_pid, &child_status, 0) != child_pid || !WIFEXITED(child_status) ||
+        WEXITSTATUS(child_status) != 0)
+      violation("the second process ended abnormally (wait status %d)", child_status);
+  }
   timespec finish{};
   clock_gettime(CLOCK_MONOTONIC, &finish);
 
