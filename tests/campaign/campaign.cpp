@@ -763,6 +763,20 @@ Resources resources() {
   return {entries("/proc/self/fd") - 1, entries("/proc/self/task"), rss};  // less the directory's own descriptor
 }
 
+// The board's server, in the parent, closes its side of a connection the
+// other process dropped a moment later: the smallest of a few readings
+// 10 ms apart (a leak stays in all of them).
+Resources settled_resources() {
+  Resources least = resources();
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const Resources now = resources();
+    if (now.descriptors < least.descriptors || (now.descriptors == least.descriptors && now.threads < least.threads))
+      least = now;
+  }
+  return least;
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -825,7 +839,7 @@ void run_process() {
   // their own helper thread with the first one.
   std::thread([] {}).join();
   barrier(2);
-  const Resources start = resources();
+  const Resources start = settled_resources();
   barrier(3);
   std::vector<std::thread> workers;
   for (int t = 0; t < options.threads; ++t)
@@ -837,7 +851,7 @@ void run_process() {
     });
   for (std::thread &worker : workers) worker.join();
   barrier(4);
-  const Resources end = resources();
+  const Resources end = settled_resources();
   barrier(5);
   if (end.descriptors != start.descriptors) violation("descriptors %d -> %d", start.descriptors, end.descriptors);
   if (end.threads != start.threads) violation("threads %d -> %d", start.threads, end.threads);
