@@ -441,10 +441,58 @@ Outcome run_operation(int op, bool blocking) {
     case 13: return {pick(pic24_flash_file, pic24_try_flash_file)("/fuzz/flash", 0), kFlashFileLimitUs};
     case 14: return {pick(pic24_flash_file_and_start, pic24_try_flash_file_and_start)("/fuzz/flash", 0),
                      kFlashFileLimitUs};
+    case 15: {
+      const led_color color{1, 2, 3};
+      return {pick(pic24_set_leds, pic24_try_set_leds)(1, PIC24_LED_COLOR, &color), kSimpleLimitUs};
+    }
+    case 16: {
+      const uint16_t durations[3] = {5, 6, 7};
+      const led_color colors[3] = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+      const led_sequence sequence{0x1234, 5, 3, durations, colors, 0};
+      return {pick(pic24_set_leds, pic24_try_set_leds)(1, PIC24_LED_SEQUENCE, &sequence), kSimpleLimitUs};
+    }
+    case 17: return {pick(pic24_set_led_level, pic24_try_set_led_level)(1, 50), kSimpleLimitUs};
+    case 18: {
+      const uint8_t durations[2] = {10, 20};
+      const uint32_t kinds[2] = {1, 2};
+      const buzzer_sequence sequence{2, durations, kinds, 9};
+      return {pick(pic24_set_buzzer, pic24_try_set_buzzer)(&sequence), kSimpleLimitUs};
+    }
+    case 19: {
+      uint8_t data[300];
+      for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i);
+      return {pick(pic24_uart_write, pic24_try_uart_write)(data, sizeof data), kSimpleLimitUs + 5 * 3 * kFrameWorstUs};
+    }
+    case 20: {
+      uint8_t buffer[301];
+      memset(buffer, 0xA5, sizeof buffer);
+      uint32_t length = 300;
+      const pic24_status s = pick(pic24_uart_read, pic24_try_uart_read)(buffer, &length);
+      expect(s == PIC24_OK ? length <= 300 : length == 300, "received length out of range or changed", op, s);
+      expect(buffer[300] == 0xA5, "written past the given capacity", op, s);
+      if (s != PIC24_OK)
+        for (uint8_t byte : buffer) expect(byte == 0xA5, "buffer written by a failed receive", op, s);
+      return {s, kSimpleLimitUs};
+    }
+    case 21: {
+      int32_t word = 0x5A5A5A5A;
+      const pic24_status s = pick(pic24_get_word_0a, pic24_try_get_word_0a)(&word);
+      expect(s == PIC24_OK || word == 0x5A5A5A5A, "word written on failure", op, s);
+      return {s, kSimpleLimitUs};
+    }
+    case 22: {
+      uint8_t flag = 0xA5;
+      const pic24_status s = pick(pic24_query_flag_12, pic24_try_query_flag_12)(7, &flag);
+      expect(s == PIC24_OK ? flag <= 1 : flag == 0xA5, "flag written wrongly", op, s);
+      return {s, kSimpleLimitUs};
+    }
+    case 23: return {pick(pic24_set_pair_13, pic24_try_set_pair_13)(3, 4), kSimpleLimitUs};
+    case 24: return {pick(pic24_command_16, pic24_try_command_16)(), kSimpleLimitUs};
+    case 25: return {pick(pic24_set_percent_22, pic24_try_set_percent_22)(40), kSimpleLimitUs};
     default: return {PIC24_OK, 0};
   }
 }
-constexpr int kDeviceOperations = 15;
+constexpr int kDeviceOperations = 26;
 constexpr int kSupervisedOpen = kDeviceOperations;  // the open itself is the operation
 constexpr int kOperations = kDeviceOperations + 1;
 

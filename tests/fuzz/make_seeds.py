@@ -60,15 +60,27 @@ seeds = {
     "set_rtc_now": (12, ACK + ACK),
     "flash_file": (13, ACK + LOADER + ACK + ACK * 2 + ACK * 3 + ACK + ACK * 3 + ACK),
     "flash_file_and_start": (14, ACK + LOADER + ACK + ACK * 2 + ACK * 3 + ACK + ACK * 3 + ACK + ACK + ACK + PROGRAM),
-    "supervised_open": (15, ACK + ACK + LOADER + ACK + VALUE + ACK + ACK + PROGRAM + ACK + VALUE
+    "leds_color": (15, ACK + ACK),
+    "leds_sequence": (16, ACK + ACK + ACK),
+    "led_level": (17, ACK + ACK),
+    "buzzer": (18, ACK + ACK),
+    "uart_write": (19, ACK + ACK + ACK * 3),
+    "uart_read": (20, ACK + frame(5, 0) + ACK + frame(1, 2, 3, 4, 5) + bytes([0])),
+    "word_0a": (21, ACK + VALUE),
+    "flag_12": (22, ACK + ACK + frame(1)),
+    "pair_13": (23, ACK + ACK),
+    "command_16": (24, ACK),
+    "percent_22": (25, ACK + ACK),
+    "supervised_open": (26, ACK + ACK + LOADER + ACK + VALUE + ACK + ACK + PROGRAM + ACK + VALUE
                         + ACK + frame(1) + ACK + PROGRAM),
-    "supervised_open_1970": (15, ACK + ACK + LOADER + ACK + VALUE + ACK + ACK + PROGRAM + ACK + VALUE
+    "supervised_open_1970": (26, ACK + ACK + LOADER + ACK + VALUE + ACK + ACK + PROGRAM + ACK + VALUE
                              + ACK + frame(24, 2, 29, 23, 59, 58, 4) + ACK + frame(1) + ACK + PROGRAM),
 }
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "device_corpus")
 os.makedirs(out, exist_ok=True)
 for name, (op, replies) in seeds.items():
-    flags = BLOCKING | QRV | (YEAR_1970 if name.endswith("1970") else 0)
+    standard_board = name in ("uart_write", "uart_read", "word_0a", "command_16")  # not on QRV boards
+    flags = BLOCKING | (0 if standard_board else QRV) | (YEAR_1970 if name.endswith("1970") else 0)
     with open(os.path.join(out, name), "wb") as f:
         f.write(bytes([op, flags]) + replies)
     with open(os.path.join(out, name + "_faults"), "wb") as f:
