@@ -593,7 +593,12 @@ bool step(std::mt19937_64 &rng) {
       violation("%s failed after flashing began; the device runs mode %u", op.name, mode);
     }
   }
-  if (board && order % 256 == 0) board->clear_transcript();  // the listener counts; the transcript need not grow
+  // The listener counts; neither the transcript nor the board's record of
+  // accepted requests need grow.
+  if (board && order % 256 == 0) {
+    board->clear_transcript();
+    board->update_pic24_functions([](sim::Pic24Functions &f) { f.accepted.clear(); });
+  }
   return true;
 }
 
