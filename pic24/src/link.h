@@ -8,12 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "error_text.h"
 #include "frame.h"
 #include "pic24/pic24.h"
+#include "retry.h"
 
 // --- Error text and counters ------------------------------------------------
 
-constexpr size_t kErrorTextSize = 1024;
+using pic24::kErrorTextSize;
+using pic24::sys_error;
 
 // Formats the message into the error text (truncated to 1023 characters).
 void pic24_set_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -22,8 +25,6 @@ pic24_status fail(pic24_status status, const char *format, ...) __attribute__((f
 // As fail(), for a message whose only %s is the previous error text; the
 // previous text is copied aside before the new one is written.
 pic24_status fail_wrap(pic24_status status, const char *format_with_previous);
-// The system's text for an error number, by default errno (a per-thread buffer).
-const char *sys_error(int number = errno);
 void pic24_clear_error();
 
 // Link counters, all wrapping modulo 2^32; relaxed atomics so that readers on
@@ -72,7 +73,7 @@ pic24_status pic24_send(uint8_t *message, size_t n, long timeout_us);
 
 // --- Serialization ----------------------------------------------------------------
 
-constexpr int kAttempts = 5;
+constexpr int kAttempts = pic24::kAttempts;
 
 // Takes device_mutex and the fcntl lock on the SPI device (waiting or not).
 pic24_status lock_device(bool blocking);
@@ -83,13 +84,7 @@ void unlock_device();
 // most; an exhausted loop counts one non-recoverable error.
 template <class Transaction>
 pic24_status retry_transaction(Transaction &&transaction) {
-  pic24_status status = PIC24_ERR_COMM;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    status = transaction();
-    if (status != PIC24_ERR_COMM) return status;
-  }
-  count(link_stats.nonrecoverable_errors);
-  return status;
+  return pic24::retry_while_comm(link_stats.nonrecoverable_errors, transaction);
 }
 
 // The lock, retry and unlock pattern of every operation pair.

@@ -45,6 +45,10 @@ typedef int pic24_status;
 #define PIC24_ERR_NOT_OPEN         -23
 #define PIC24_ERR_SYSTEM           -24
 
+/* Run modes of both microcontrollers. */
+#define PIC24_MODE_LOADER  1u /* the firmware loader runs */
+#define PIC24_MODE_PROGRAM 2u /* the application program runs */
+
 /* Symbolic name of a status code ("PIC24_ERR_COMM"), or "unknown status". */
 PIC24_API const char *pic24_status_name(pic24_status status);
 

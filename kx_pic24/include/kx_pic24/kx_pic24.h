@@ -1,0 +1,78 @@
+/* KX_PIC24 device library: the second PIC24 microcontroller of the board, an
+ * I2C slave at address 0x77 on /dev/i2c-0.
+ *
+ * Every device operation comes as a pair: kx_pic24_<operation> waits for the
+ * library's in-process mutex; kx_pic24_try_<operation> returns PIC24_ERR_BUSY
+ * at once when another thread holds it. Nothing keeps separate processes off
+ * the device. Link failures are retried five times per operation. A failing
+ * call returns a negative status and leaves a one-line text that
+ * kx_pic24_last_error() returns; a successful call leaves that text alone.
+ * Open before and close after all other use, not concurrently with it. */
+#ifndef KX_PIC24_KX_PIC24_H
+#define KX_PIC24_KX_PIC24_H
+
+#include <stdint.h>
+
+#include "pic24_common/pic24_common.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* 7-bit I2C address of the KX_PIC24. */
+#define KX_PIC24_I2C_ADDRESS 0x77u
+
+/* Opens the I2C bus; no device traffic. Resets the link counters and the
+ * error text. PIC24_OK at once when the library is open already. */
+PIC24_API pic24_status kx_pic24_open(void);
+
+/* Closes the bus. Always PIC24_OK; a failed close leaves only its text. */
+PIC24_API pic24_status kx_pic24_close(void);
+
+/* Text of the most recent failure in the process (never NULL; empty after an
+ * open until something fails). The address stays the same. */
+PIC24_API const char *kx_pic24_last_error(void);
+
+/* Link counters as one line: frames and kilobytes received and sent, CRC
+ * errors and non-recoverable errors. Valid until the next call. */
+PIC24_API const char *kx_pic24_statistics(void);
+
+/* "V<firmware> (Loader: V<loader>)" as learnt at the supervised open, "??"
+ * for an unknown version. Valid until the next call. */
+PIC24_API const char *kx_pic24_version(void);
+
+/* Asks the device for its run mode (PIC24_MODE_LOADER or PIC24_MODE_PROGRAM). */
+PIC24_API pic24_status kx_pic24_get_run_mode(int *mode);
+PIC24_API pic24_status kx_pic24_try_get_run_mode(int *mode);
+
+/* Starts the application program; fails with PIC24_ERR_NO_PROGRAM when the
+ * device has none and PIC24_ERR_MODE_SWITCH when it did not start. */
+PIC24_API pic24_status kx_pic24_enter_program_mode(void);
+PIC24_API pic24_status kx_pic24_try_enter_program_mode(void);
+
+/* Resets the device into its firmware loader. */
+PIC24_API pic24_status kx_pic24_reset(void);
+PIC24_API pic24_status kx_pic24_try_reset(void);
+
+/* Tells the running program that the host is alive. */
+PIC24_API pic24_status kx_pic24_keep_alive(void);
+PIC24_API pic24_status kx_pic24_try_keep_alive(void);
+
+/* Version word of the code now running: major in bits 31-16, minor in 15-8,
+ * patch in 7-0. */
+PIC24_API pic24_status kx_pic24_get_version(uint32_t *version);
+PIC24_API pic24_status kx_pic24_try_get_version(uint32_t *version);
+
+/* Milliseconds since the device last restarted. */
+PIC24_API pic24_status kx_pic24_get_uptime(uint32_t *uptime_ms);
+PIC24_API pic24_status kx_pic24_try_get_uptime(uint32_t *uptime_ms);
+
+/* The device's information about its last restart, passed on unchanged. */
+PIC24_API pic24_status kx_pic24_get_reset_info(int32_t *info);
+PIC24_API pic24_status kx_pic24_try_get_reset_info(int32_t *info);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
