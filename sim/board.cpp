@@ -69,7 +69,11 @@ Board::Impl::Impl(const BoardConfig &config)
       pic24(Pic24ModelConfig{config.pic24_has_program, config.pic24_loader_version, config.pic24_firmware_version}),
       spi(
           pic24, [this] { toggle_irq_locked(); },
-          [this](bool to_device, const uint8_t *bytes, size_t n) { record_locked(to_device, bytes, n); }) {
+          [this](bool to_device, const uint8_t *bytes, size_t n) { record_locked(to_device, bytes, n); }),
+      i2c_present(config.i2c_present),
+      kx(KxModelConfig{config.kx_has_program, config.kx_loader_version, config.kx_firmware_version}),
+      i2c([this](bool to_device, const uint8_t *bytes, size_t n) { record_locked(to_device, bytes, n, "i2c"); }) {
+  i2c.attach(kKxAddress, kx);
   for (unsigned pin : config.preexported_pins) {
     Pin &p = pins[pin];
     p.exported = true;
@@ -92,6 +96,10 @@ int Board::Impl::lookup_locked(const std::string &path, Node *node) const {
   if (path == kSpidevPath) {
     *node = {NodeKind::Spidev};
     return spidev_present ? 0 : -ENOENT;
+  }
+  if (path == kI2cPath) {
+    *node = {NodeKind::I2c};
+    return i2c_present ? 0 : -ENOENT;
   }
   if (path == kGpioRoot) {
     *node = {NodeKind::GpioRoot};
@@ -161,11 +169,11 @@ void Board::Impl::toggle_irq_locked() {
   }
 }
 
-void Board::Impl::record_locked(bool to_device, const uint8_t *bytes, size_t n) {
+void Board::Impl::record_locked(bool to_device, const uint8_t *bytes, size_t n, const char *link) {
   if (n == 0) return;
   const std::chrono::duration<double> since = std::chrono::steady_clock::now() - start;
   transcript.push_back(FrameRecord{since.count(), to_device ? Direction::HostToDevice : Direction::DeviceToHost,
-                                   "spi", std::vector<uint8_t>(bytes, bytes + n)});
+                                   link, std::vector<uint8_t>(bytes, bytes + n)});
   if (frame_listener) frame_listener(transcript.back());
 }
 
@@ -236,7 +244,8 @@ int Board::Impl::stat(const std::string &path, struct stat *st) {
   std::memset(st, 0, sizeof *st);
   switch (node.kind) {
     case NodeKind::Variant: st->st_mode = S_IFCHR | 0444; break;
-    case NodeKind::Spidev: st->st_mode = S_IFCHR | 0600; break;
+    case NodeKind::Spidev:
+    case NodeKind::I2c: st->st_mode = S_IFCHR | 0600; break;
     case NodeKind::GpioRoot:
     case NodeKind::PinDir: st->st_mode = S_IFDIR | 0755; break;
     case NodeKind::Export:
@@ -257,6 +266,7 @@ ssize_t Board::Impl::read(int handle, uint8_t *buf, size_t count) {
     case NodeKind::Spidev:
       if (count > kSpidevBufsiz) return -EMSGSIZE;
       return count == 0 ? 0 : static_cast<ssize_t>(spi.host_read(buf, count));
+    case NodeKind::I2c: return -ENXIO;  // no slave address bound: address 0 does not answer
     case NodeKind::Variant: return copy_from(variant, h->offset, buf, count);
     case NodeKind::GpioRoot:
     case NodeKind::PinDir: return -EISDIR;
@@ -284,6 +294,7 @@ ssize_t Board::Impl::write(int handle, const uint8_t *buf, size_t count) {
     case NodeKind::Spidev:
       if (count > kSpidevBufsiz) return -EMSGSIZE;
       return count == 0 ? 0 : static_cast<ssize_t>(spi.host_write(buf, count));
+    case NodeKind::I2c: return -ENXIO;
     case NodeKind::Export:
     case NodeKind::Unexport:
       err = write_export_locked(h->node.kind == NodeKind::Export, sysfs_input(buf, count));
@@ -305,7 +316,7 @@ off_t Board::Impl::lseek(int handle, off_t offset, int whence) {
   Handle *h = handle_locked(handle);
   if (!h) return -EBADF;
   if (int err = take_fault_locked(Call::Lseek, h->path)) return err;
-  if (h->node.kind == NodeKind::Spidev) return -ESPIPE;
+  if (h->node.kind == NodeKind::Spidev || h->node.kind == NodeKind::I2c) return -ESPIPE;
   off_t target = -1;
   if (whence == SEEK_SET) target = offset;
   if (whence == SEEK_CUR) target = h->offset + offset;

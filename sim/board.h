@@ -42,6 +42,11 @@ struct BoardConfig {
   bool pic24_has_program = true;
   uint32_t pic24_loader_version = 0x00010203;    // 1.2.3
   uint32_t pic24_firmware_version = 0x00020001;  // 2.0.1
+  // I2C bus /dev/i2c-0 and the KX_PIC24 model at address 0x77 on it.
+  bool i2c_present = true;
+  bool kx_has_program = true;
+  uint32_t kx_loader_version = 0x00000102;    // 0.1.2
+  uint32_t kx_firmware_version = 0x00000800;  // 0.8.0
 };
 
 class Board {
@@ -65,6 +70,21 @@ class Board {
   // Test hook: acknowledge every well-formed frame (for transport tests that
   // send messages no request of the firmware takes).
   void set_pic24_ack_all(bool ack_all);
+
+  // --- KX_PIC24 firmware model and the I2C bus ------------------------------
+  unsigned kx_run_mode() const;                    // 1 loader, 2 program
+  void set_kx_has_program(bool has_program);
+  // Test hook: acknowledge every well-formed frame.
+  void set_kx_ack_all(bool ack_all);
+  // The KX_PIC24 restarts on its own into its loader, with this reset information.
+  void kx_restart(int32_t reset_info);
+  // Faults (each affects the next `count` occurrences): status byte for that
+  // request, run-mode byte in the 06 reply, wrong CRC on the next replies,
+  // whole I2C transfers failing with err before they reach any slave.
+  void kx_reply_status(uint8_t opcode, uint8_t status_byte, int count);
+  void kx_reply_run_mode(uint8_t mode_byte, int count);
+  void kx_corrupt_reply_crc(int count);
+  void i2c_fail_transfers(int err, int count);
 
   // --- Fault injection (each affects the next `count` occurrences) ---------
   void corrupt_reply_crc(int count);               // wrong CRC on the next replies

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "board.h"
+#include "i2c_bus.h"
+#include "kx_model.h"
 #include "pic24_model.h"
 #include "spi_link.h"
 
@@ -29,6 +31,8 @@ struct Board::Impl {
   ssize_t write(int handle, const uint8_t *buf, size_t count);
   off_t lseek(int handle, off_t offset, int whence);
   int edge_wait(int handle);  // 1 when the handle has an edge pending, 0 if not
+  // One I2C_RDWR transfer on an i2c-dev handle: the number of messages.
+  int i2c_rdwr(int handle, std::vector<I2cMessage> &messages);
   bool edge_pending(int handle);
   void close(int handle);
   // Injected failure of a call on a real file's path: -errno or 0.
@@ -38,7 +42,7 @@ struct Board::Impl {
   void set_edge_listener(std::function<void()> listener);
 
   // --- State; everything below is guarded by mu ------------------------------
-  enum class NodeKind { Variant, Spidev, GpioRoot, Export, Unexport, PinDir, PinAttr, Regular };
+  enum class NodeKind { Variant, Spidev, I2c, GpioRoot, Export, Unexport, PinDir, PinAttr, Regular };
   struct Node {
     Node(NodeKind k = NodeKind::Regular, unsigned p = 0, std::string a = {}) : kind(k), pin(p), attr(std::move(a)) {}
     NodeKind kind;
@@ -76,7 +80,7 @@ struct Board::Impl {
   bool edge_pending_locked(const Handle &h) const;
   unsigned irq_pin_locked() const;
   void toggle_irq_locked();
-  void record_locked(bool to_device, const uint8_t *bytes, size_t n);
+  void record_locked(bool to_device, const uint8_t *bytes, size_t n, const char *link = "spi");
   std::string attr_text_locked(const Handle &h) const;
   ssize_t write_attr_locked(Handle &h, const std::string &text);
   ssize_t write_export_locked(bool do_export, const std::string &text);
@@ -92,6 +96,9 @@ struct Board::Impl {
   std::vector<FaultRule> faults;
   Pic24Model pic24;
   SpiLink spi;
+  bool i2c_present;
+  KxModel kx;
+  I2cBus i2c;
   std::map<int, Handle> handles;
   int next_handle = 1;
   std::vector<FrameRecord> transcript;

@@ -1,0 +1,96 @@
+// The board's I2C side: i2c-dev transfers on /dev/i2c-0 and the KX_PIC24
+// model's controls.
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "board_impl.h"
+
+namespace sim {
+
+int Board::Impl::i2c_rdwr(int handle, std::vector<I2cMessage> &messages) {
+  std::lock_guard<std::mutex> lock(mu);
+  Handle *h = handle_locked(handle);
+  if (!h) return -EBADF;
+  if (h->node.kind != NodeKind::I2c) return -ENOTTY;
+  return i2c.transfer(messages);
+}
+
+namespace {
+using Guard = std::unique_lock<std::mutex>;
+}  // namespace
+
+unsigned Board::kx_run_mode() const {
+  const Guard lock(impl_->mu);
+  return impl_->kx.run_mode();
+}
+
+void Board::set_kx_has_program(bool has_program) {
+  const Guard lock(impl_->mu);
+  impl_->kx.set_has_program(has_program);
+}
+
+void Board::set_kx_ack_all(bool ack_all) {
+  const Guard lock(impl_->mu);
+  impl_->kx.set_ack_all(ack_all);
+}
+
+void Board::kx_restart(int32_t reset_info) {
+  const Guard lock(impl_->mu);
+  impl_->kx.restart(reset_info);
+}
+
+void Board::kx_reply_status(uint8_t opcode, uint8_t status_byte, int count) {
+  const Guard lock(impl_->mu);
+  impl_->kx.override_status(opcode, status_byte, count);
+}
+
+void Board::kx_reply_run_mode(uint8_t mode_byte, int count) {
+  const Guard lock(impl_->mu);
+  impl_->kx.override_run_mode(mode_byte, count);
+}
+
+void Board::kx_corrupt_reply_crc(int count) {
+  const Guard lock(impl_->mu);
+  impl_->i2c.faults.corrupt_crc = count;
+}
+
+void Board::i2c_fail_transfers(int err, int count) {
+  const Guard lock(impl_->mu);
+  impl_->i2c.faults.fail_transfers = count;
+  impl_->i2c.faults.fail_errno = err;
+}
+
+}  // namespace sim
+
+namespace sim {
+
+int64_t serve_i2c_rdwr(Board::Impl &state, int handle, int64_t count, const uint8_t *data, size_t size,
+                       std::vector<uint8_t> &out) {
+  if (count < 0 || static_cast<uint64_t>(count) > I2cBus::kMaxMessages) return -EINVAL;
+  std::vector<I2cMessage> messages;
+  size_t at = 0;
+  const auto take16 = [&](uint16_t *v) {
+    if (size - at < 2) return false;
+    *v = static_cast<uint16_t>(data[at] | data[at + 1] << 8);
+    at += 2;
+    return true;
+  };
+  for (int64_t i = 0; i < count; ++i) {
+    I2cMessage m{};
+    if (!take16(&m.addr) || !take16(&m.flags) || !take16(&m.len)) return -EINVAL;
+    if (!(m.flags & kI2cMsgRead)) {
+      if (size - at < m.len) return -EINVAL;
+      m.bytes.assign(data + at, data + at + m.len);
+      at += m.len;
+    }
+    messages.push_back(std::move(m));
+  }
+  const int result = state.i2c_rdwr(handle, messages);
+  if (result < 0) return result;
+  for (const I2cMessage &m : messages)
+    if (m.flags & kI2cMsgRead) out.insert(out.end(), m.bytes.begin(), m.bytes.end());
+  return result;
+}
+
+}  // namespace sim

@@ -1,0 +1,79 @@
+// Firmware model of the KX_PIC24, the I2C slave at 0x77: run modes, loader and
+// program versions, uptime and reset information, and the requests it
+// answers. Requests are dispatched through a table by opcode; a request whose
+// parameters follow in further messages sets the handler for the next one.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+
+#include "frame_device.h"
+#include "pic24_model.h"
+
+namespace sim {
+
+constexpr uint16_t kKxAddress = 0x77;
+
+struct KxModelConfig {
+  bool has_program = true;
+  uint32_t loader_version = 0x00000102;    // 0.1.2
+  uint32_t firmware_version = 0x00000800;  // 0.8.0
+};
+
+class KxModel : public FrameDevice {
+ public:
+  static constexpr unsigned kModeLoader = 1;
+  static constexpr unsigned kModeProgram = 2;
+  static constexpr int32_t kPowerOnReset = 0x0003;   // reset information after power-up
+  static constexpr int32_t kSoftwareReset = 0x0040;  // after a reset request
+
+  explicit KxModel(const KxModelConfig &config);
+
+  FrameOutcome receive(const uint8_t *frame, size_t n) override;
+
+  unsigned run_mode() const { return mode_; }
+  void set_has_program(bool has_program) { config_.has_program = has_program; }
+  void set_ack_all(bool ack_all) { ack_all_ = ack_all; }
+  // The next `count` requests with this opcode are answered with status_byte
+  // alone: no data reply follows and the request has no effect.
+  void override_status(uint8_t opcode, uint8_t status_byte, int count);
+  // The next `count` run-mode replies carry mode_byte.
+  void override_run_mode(uint8_t mode_byte, int count);
+  // The device restarts on its own (watchdog, brown-out): loader mode, uptime
+  // from 0, the given reset information.
+  void restart(int32_t reset_info);
+
+  using Message = Pic24Model::Message;
+  using Replies = Pic24Model::Replies;
+  using Handler = void (KxModel::*)(const Message &, Replies &);
+
+ private:
+  void on_reset(const Message &, Replies &);
+  void on_run_program(const Message &, Replies &);
+  void on_get_run_mode(const Message &, Replies &);
+  void on_keep_alive(const Message &, Replies &);
+  void on_get_version(const Message &, Replies &);
+  void on_get_uptime(const Message &, Replies &);
+  void on_get_reset_info(const Message &, Replies &);
+  void reply_word(uint32_t word, Replies &out);
+
+  static const std::array<Handler, 256> &handlers();
+
+  struct Override {
+    uint8_t byte;
+    int count;
+  };
+
+  KxModelConfig config_;
+  unsigned mode_ = kModeLoader;
+  std::chrono::steady_clock::time_point restarted_ = std::chrono::steady_clock::now();
+  int32_t reset_info_ = kPowerOnReset;
+  bool ack_all_ = false;
+  Handler next_message_ = nullptr;  // handler of a parameter message that follows a request
+  std::map<uint8_t, Override> status_overrides_;
+  Override run_mode_override_{0, 0};
+};
+
+}  // namespace sim
