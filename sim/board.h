@@ -79,9 +79,10 @@ class Board {
   // The KX_PIC24 restarts on its own into its loader, with this reset information.
   void kx_restart(int32_t reset_info);
   // Faults (each affects the next `count` occurrences): status byte for that
-  // request, run-mode byte in the 06 reply, wrong CRC on the next replies,
-  // whole I2C transfers failing with err before they reach any slave.
-  void kx_reply_status(uint8_t opcode, uint8_t status_byte, int count);
+  // request (after `skip` such requests answered as usual), run-mode byte in
+  // the 06 reply, wrong CRC on the next replies read, whole I2C transfers
+  // failing with err before they reach any slave.
+  void kx_reply_status(uint8_t opcode, uint8_t status_byte, int count, int skip = 0);
   void kx_reply_run_mode(uint8_t mode_byte, int count);
   void kx_corrupt_reply_crc(int count);
   void i2c_fail_transfers(int err, int count);

@@ -40,9 +40,9 @@ void Board::kx_restart(int32_t reset_info) {
   impl_->kx.restart(reset_info);
 }
 
-void Board::kx_reply_status(uint8_t opcode, uint8_t status_byte, int count) {
+void Board::kx_reply_status(uint8_t opcode, uint8_t status_byte, int count, int skip) {
   const Guard lock(impl_->mu);
-  impl_->kx.override_status(opcode, status_byte, count);
+  impl_->kx.override_status(opcode, status_byte, count, skip);
 }
 
 void Board::kx_reply_run_mode(uint8_t mode_byte, int count) {

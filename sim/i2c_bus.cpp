@@ -27,20 +27,19 @@ int I2cBus::transfer(std::vector<I2cMessage> &messages) {
       if (m.bytes.empty()) continue;  // an address-only write reaches no frame handler
       FrameOutcome outcome = slave.device->receive(m.bytes.data(), m.bytes.size());
       slave.transmit.clear();  // a new frame replaces whatever was not read
-      for (Frame &reply : outcome.replies) {
-        if (faults.corrupt_crc > 0 && !reply.empty()) {
-          --faults.corrupt_crc;
-          reply.back() ^= 0xFF;
-        }
-        slave.transmit.push_back(std::move(reply));
-      }
+      for (Frame &reply : outcome.replies) slave.transmit.push_back(std::move(reply));
       continue;
     }
     m.bytes.assign(m.len, kIdleByte);
     if (!slave.transmit.empty()) {
-      const Frame &head = slave.transmit.front();
-      std::copy_n(head.begin(), std::min<size_t>(m.len, head.size()), m.bytes.begin());
+      const Frame head = std::move(slave.transmit.front());
       slave.transmit.pop_front();
+      const size_t n = std::min<size_t>(m.len, head.size());
+      std::copy_n(head.begin(), n, m.bytes.begin());
+      if (n > 0 && faults.corrupt_crc > 0) {
+        --faults.corrupt_crc;
+        m.bytes[n - 1] ^= 0xFF;
+      }
     }
     record_(false, m.bytes.data(), m.bytes.size());
   }

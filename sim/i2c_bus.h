@@ -30,7 +30,7 @@ struct I2cMessage {
 struct I2cFaults {
   int fail_transfers = 0;  // whole transfers that fail with fail_errno, reaching no slave
   int fail_errno = 0;
-  int corrupt_crc = 0;     // replies queued with a wrong CRC
+  int corrupt_crc = 0;     // replies read with a wrong CRC (their last byte read inverted)
 };
 
 class I2cBus {

@@ -37,8 +37,8 @@ const std::array<KxModel::Handler, 256> &KxModel::handlers() {
   return table;
 }
 
-void KxModel::override_status(uint8_t opcode, uint8_t status_byte, int count) {
-  status_overrides_[opcode] = {status_byte, count};
+void KxModel::override_status(uint8_t opcode, uint8_t status_byte, int count, int skip) {
+  status_overrides_[opcode] = {status_byte, count, skip};
 }
 
 void KxModel::override_run_mode(uint8_t mode_byte, int count) { run_mode_override_ = {mode_byte, count}; }
@@ -63,7 +63,7 @@ FrameOutcome KxModel::receive(const uint8_t *frame, size_t n) {
     if (Handler handler = next_message_) {
       next_message_ = nullptr;
       (this->*handler)(message, replies);
-    } else if (auto it = status_overrides_.find(frame[0]); it != status_overrides_.end()) {
+    } else if (auto it = status_overrides_.find(frame[0]); it != status_overrides_.end() && it->second.skip-- <= 0) {
       replies.status(it->second.byte);
       if (--it->second.count <= 0) status_overrides_.erase(it);
     } else if (Handler request = handlers()[frame[0]]) {

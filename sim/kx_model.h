@@ -36,9 +36,9 @@ class KxModel : public FrameDevice {
   unsigned run_mode() const { return mode_; }
   void set_has_program(bool has_program) { config_.has_program = has_program; }
   void set_ack_all(bool ack_all) { ack_all_ = ack_all; }
-  // The next `count` requests with this opcode are answered with status_byte
-  // alone: no data reply follows and the request has no effect.
-  void override_status(uint8_t opcode, uint8_t status_byte, int count);
+  // After `skip` requests with this opcode, the next `count` ones are answered
+  // with status_byte alone: no data reply follows and the request has no effect.
+  void override_status(uint8_t opcode, uint8_t status_byte, int count, int skip = 0);
   // The next `count` run-mode replies carry mode_byte.
   void override_run_mode(uint8_t mode_byte, int count);
   // The device restarts on its own (watchdog, brown-out): loader mode, uptime
@@ -64,6 +64,7 @@ class KxModel : public FrameDevice {
   struct Override {
     uint8_t byte;
     int count;
+    int skip = 0;
   };
 
   KxModelConfig config_;
