@@ -1,0 +1,36 @@
+/* A C11 caller of the KX_PIC24 library: its header compiles as C, and the
+ * library links and answers from C. */
+#include <stdio.h>
+#include <string.h>
+
+#include "kx_pic24/kx_pic24.h"
+
+static int failures;
+static int checks;
+
+#define CHECK(cond)                                                   \
+  do {                                                                \
+    ++checks;                                                         \
+    if (!(cond)) {                                                    \
+      ++failures;                                                     \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+    }                                                                 \
+  } while (0)
+
+int main(void) {
+  CHECK(KX_PIC24_I2C_ADDRESS == 0x77);
+  CHECK(PIC24_MODE_PROGRAM == 2);
+  CHECK(strcmp(kx_pic24_version(), "V?\? (Loader: V?\?)") == 0);
+  CHECK(strcmp(kx_pic24_statistics(),
+               "RX: 0 (0.000 kB), TX: 0 (0.000 kB), CRC16 errors: 0, non-recoverable comm errors: 0") == 0);
+  /* Not open: every attempt fails in the I2C transfer on the closed bus. */
+  CHECK(kx_pic24_try_keep_alive() == PIC24_ERR_COMM);
+  CHECK(strcmp(kx_pic24_last_error(), "could not write 3 bytes and then read 3 bytes (Bad file descriptor)") == 0);
+  CHECK(strncmp(kx_pic24_statistics(), "RX: 0 (0.000 kB), TX: 5 (0.000 kB)", 34) == 0);
+  int mode = 0;
+  CHECK(kx_pic24_get_run_mode(NULL) == PIC24_ERR_INVALID_ARG);
+  CHECK(kx_pic24_try_get_run_mode(&mode) == PIC24_ERR_COMM && mode == 0);
+  CHECK(kx_pic24_close() == PIC24_OK);
+  printf("%d passed, %d failed\n", checks - failures, failures);
+  return failures != 0;
+}
