@@ -15,8 +15,8 @@ class KxHolddTest : public ProgramTest {
   KxHolddTest() : ProgramTest(KX_PIC24_HOLDD, PIC24_SIM_PRELOAD) {}
 
   // Starts the daemon, checks its start-up frames and waits until it sleeps.
-  void start_daemon(bool streams_closed = false) {
-    const ProcessResult r = run({}, streams_closed);
+  void start_daemon(bool streams = true) {
+    const ProcessResult r = run({}, streams);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     daemon_ = find_daemon();
@@ -86,7 +86,7 @@ TEST_F(KxHolddTest, DetachesKeepsAliveAndStopsAtOnceOnSigintDuringTheSleep) {
 // not be one of them when it closes the streams before detaching.
 TEST_F(KxHolddTest, KeepsItsBusWhenStartedWithoutStandardStreams) {
   serve();
-  start_daemon(true);
+  start_daemon(false);
   EXPECT_EQ(kill(daemon_, SIGINT), 0);
   EXPECT_TRUE(eventually([&] { return process_gone(daemon_); }, 3000ms));
 }

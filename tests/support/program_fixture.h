@@ -93,24 +93,21 @@ class ProgramTest : public ::testing::Test {
     server_ = std::make_unique<sim::Server>(*board_, dir_);
   }
 
-  // Runs the program with the given arguments on the board; waits for the
-  // started process (not for a daemon it leaves behind). With
-  // streams_closed the program starts with its standard streams closed.
-  ProcessResult run(const std::vector<std::string> &arguments, bool streams_closed = false) {
+  // Runs the program with the given arguments on the board, at the
+  // protocol's real pace; waits for the started process (not for a daemon it
+  // leaves behind). Without streams it starts with descriptors 0 to 2 closed.
+  ProcessResult run(const std::vector<std::string> &arguments, bool streams = true) {
     int err[2];
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     const pid_t child = fork();
     if (child == 0) {
-      if (streams_closed) {
-        close(0);
-        close(1);
-        close(2);
-      } else {
+      if (streams) {
         dup2(err[1], 2);
+      } else {
+        for (int fd = 0; fd < 3; ++fd) close(fd);
       }
       setenv("LD_PRELOAD", preload_.c_str(), 1);
       setenv("PIC24_SIM_DIR", dir_.c_str(), 1);
-      setenv("PIC24_SIM_SLEEP_SCALE", "0", 1);
       std::vector<char *> argv{const_cast<char *>(program_.c_str())};
       for (const auto &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
       argv.push_back(nullptr);
