@@ -78,14 +78,18 @@ class Board {
   void set_kx_ack_all(bool ack_all);
   // The KX_PIC24 restarts on its own into its loader, with this reset information.
   void kx_restart(int32_t reset_info);
+  // What the KX_PIC24 shows: "kx run mode N (loader|program)", "kx buzzer:"
+  // with the step units, kinds and parameter byte in hex ("none" without
+  // steps), "kx led levels:" of positions 1, 2, 4 and 8.
+  std::string kx_state_text() const;
   // Faults (each affects the next `count` occurrences): status byte for that
   // request (after `skip` such requests answered as usual), run-mode byte in
   // the 06 reply, wrong CRC on the next replies read, whole I2C transfers
-  // failing with err before they reach any slave.
+  // failing with err before they reach any slave (after `skip` transfers).
   void kx_reply_status(uint8_t opcode, uint8_t status_byte, int count, int skip = 0);
   void kx_reply_run_mode(uint8_t mode_byte, int count);
   void kx_corrupt_reply_crc(int count);
-  void i2c_fail_transfers(int err, int count);
+  void i2c_fail_transfers(int err, int count, int skip = 0);
 
   // --- Fault injection (each affects the next `count` occurrences) ---------
   void corrupt_reply_crc(int count);               // wrong CRC on the next replies
@@ -116,7 +120,8 @@ class Board {
   // System-time requests of the libraries; the host clock is never set.
   std::vector<timeval> settimeofday_calls() const;
   std::vector<unsigned> exported_pins() const;
-  // "run mode N (loader|program)", "exported pins: ...", one line per settimeofday call.
+  // "run mode N (loader|program)", "exported pins: ...", one line per
+  // settimeofday call, then kx_state_text().
   std::string state_text() const;
 
   struct Impl;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "board_impl.h"
 
@@ -40,6 +41,30 @@ void Board::kx_restart(int32_t reset_info) {
   impl_->kx.restart(reset_info);
 }
 
+std::string Board::kx_state_text() const {
+  const Guard lock(impl_->mu);
+  const KxModel &kx = impl_->kx;
+  std::string text = "kx run mode " + std::to_string(kx.run_mode()) +
+                     (kx.run_mode() == KxModel::kModeProgram ? " (program)" : " (loader)") + "\nkx buzzer:";
+  const auto hex = [&text](uint8_t byte) {
+    char digits[4];
+    snprintf(digits, sizeof digits, " %02X", byte);
+    text += digits;
+  };
+  const KxModel::Buzzer &buzzer = kx.buzzer();
+  if (buzzer.units.empty()) text += " none";
+  for (uint8_t unit : buzzer.units) hex(unit);
+  if (!buzzer.units.empty()) {
+    text += " /";
+    for (uint8_t kind : buzzer.kinds) hex(kind);
+    text += " /";
+    hex(buzzer.param_byte);
+  }
+  text += "\nkx led levels:";
+  for (unsigned position : {1u, 2u, 4u, 8u}) text += " " + std::to_string(kx.led_level(position));
+  return text + "\n";
+}
+
 void Board::kx_reply_status(uint8_t opcode, uint8_t status_byte, int count, int skip) {
   const Guard lock(impl_->mu);
   impl_->kx.override_status(opcode, status_byte, count, skip);
@@ -55,10 +80,11 @@ void Board::kx_corrupt_reply_crc(int count) {
   impl_->i2c.faults.corrupt_crc = count;
 }
 
-void Board::i2c_fail_transfers(int err, int count) {
+void Board::i2c_fail_transfers(int err, int count, int skip) {
   const Guard lock(impl_->mu);
   impl_->i2c.faults.fail_transfers = count;
   impl_->i2c.faults.fail_errno = err;
+  impl_->i2c.faults.fail_skip = skip;
 }
 
 }  // namespace sim

@@ -14,7 +14,7 @@ int I2cBus::transfer(std::vector<I2cMessage> &messages) {
   if (messages.empty() || messages.size() > kMaxMessages) return -EINVAL;
   for (const I2cMessage &m : messages)
     if (m.len > kMaxMessageLen) return -EINVAL;
-  if (faults.fail_transfers > 0) {
+  if (faults.fail_transfers > 0 && faults.fail_skip-- <= 0) {
     --faults.fail_transfers;
     return -faults.fail_errno;
   }

@@ -28,8 +28,9 @@ struct I2cMessage {
 
 // Faults of the bus; each counts down the occurrences it still affects.
 struct I2cFaults {
-  int fail_transfers = 0;  // whole transfers that fail with fail_errno, reaching no slave
+  int fail_transfers = 0;  // whole transfers that fail with fail_errno, reaching no slave,
   int fail_errno = 0;
+  int fail_skip = 0;       // after this many transfers that go through
   int corrupt_crc = 0;     // replies read with a wrong CRC (their last byte read inverted)
 };
 

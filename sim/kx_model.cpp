@@ -11,7 +11,17 @@ constexpr size_t kMaxHostFrame = 128;
 constexpr uint8_t kCommError = 0x80;
 constexpr uint8_t kCrcError = 0x81;
 constexpr uint8_t kInvalidCommand = 0x82;
+constexpr uint8_t kInvalidArgument = 0x83;
 constexpr uint8_t kNoProgram = 0x86;
+
+constexpr size_t kPayloadPerFrame = kMaxHostFrame - pic24::kCrcBytes;
+constexpr unsigned kMaxSteps = 128;
+constexpr unsigned kMaxLevel = 100;
+
+// LED positions: one bit each of a 4-bit mask.
+bool led_position(unsigned value) { return value == 1 || value == 2 || value == 4 || value == 8; }
+bool sync_led_ok(unsigned sync, unsigned led) { return sync == 0 || (led_position(sync) && sync != led); }
+unsigned position_index(unsigned position) { return position == 1 ? 0 : position == 2 ? 1 : position == 4 ? 2 : 3; }
 
 struct RequestRow {
   uint8_t opcode;
@@ -27,7 +37,9 @@ const std::array<KxModel::Handler, 256> &KxModel::handlers() {
       {0x00, &KxModel::on_reset},         {0x01, &KxModel::on_run_program},
       {0x06, &KxModel::on_get_run_mode},  {0x07, &KxModel::on_keep_alive},
       {0x08, &KxModel::on_get_version},   {0x09, &KxModel::on_get_uptime},
-      {0x0E, &KxModel::on_get_reset_info},
+      {0x0E, &KxModel::on_get_reset_info}, {0x03, &KxModel::on_led_color},
+      {0x04, &KxModel::on_led_sequence},  {0x05, &KxModel::on_led_two_color},
+      {0x26, &KxModel::on_buzzer},        {0x27, &KxModel::on_led_level},
   };
   static const std::array<Handler, 256> table = [] {
     std::array<Handler, 256> t{};
@@ -47,7 +59,7 @@ void KxModel::restart(int32_t reset_info) {
   mode_ = kModeLoader;
   restarted_ = std::chrono::steady_clock::now();
   reset_info_ = reset_info;
-  next_message_ = nullptr;
+  collect_done_ = nullptr;
 }
 
 FrameOutcome KxModel::receive(const uint8_t *frame, size_t n) {
@@ -60,9 +72,8 @@ FrameOutcome KxModel::receive(const uint8_t *frame, size_t n) {
     replies.ack();
   } else {
     const Message message{frame, n - pic24::kCrcBytes};
-    if (Handler handler = next_message_) {
-      next_message_ = nullptr;
-      (this->*handler)(message, replies);
+    if (collect_done_ && collect(message, replies)) {
+      // part of the message that follows a request
     } else if (auto it = status_overrides_.find(frame[0]); it != status_overrides_.end() && it->second.skip-- <= 0) {
       replies.status(it->second.byte);
       if (--it->second.count <= 0) status_overrides_.erase(it);
@@ -75,6 +86,35 @@ FrameOutcome KxModel::receive(const uint8_t *frame, size_t n) {
   FrameOutcome outcome;
   outcome.replies = replies.take();
   return outcome;
+}
+
+uint8_t KxModel::led_level(unsigned position) const { return led_levels_[position_index(position)]; }
+
+void KxModel::expect(size_t payload, MessageHandler done, Replies &out) {
+  expected_ = payload;
+  collected_.clear();
+  collect_done_ = done;
+  out.ack();
+}
+
+// Every frame of a message but the last carries a full frame's payload; a
+// frame that does not fit is a new request, and the message is dropped.
+bool KxModel::collect(const Message &message, Replies &out) {
+  const size_t remaining = expected_ - collected_.size();
+  const bool last = message.size == remaining;
+  if (!last && !(message.size == kPayloadPerFrame && remaining > kPayloadPerFrame)) {
+    collect_done_ = nullptr;
+    return false;
+  }
+  collected_.insert(collected_.end(), message.payload, message.payload + message.size);
+  if (!last) {
+    out.ack();
+    return true;
+  }
+  const MessageHandler done = collect_done_;
+  collect_done_ = nullptr;
+  (this->*done)(collected_, out);
+  return true;
 }
 
 void KxModel::on_reset(const Message &, Replies &out) {
@@ -117,5 +157,62 @@ void KxModel::on_get_uptime(const Message &, Replies &out) {
 }
 
 void KxModel::on_get_reset_info(const Message &, Replies &out) { reply_word(static_cast<uint32_t>(reset_info_), out); }
+
+// --- LEDs and buzzer ---------------------------------------------------------------
+
+void KxModel::on_led_color(const Message &, Replies &out) { expect(4, &KxModel::led_color_params, out); }
+void KxModel::on_led_sequence(const Message &, Replies &out) { expect(2, &KxModel::led_sequence_params, out); }
+void KxModel::on_led_two_color(const Message &, Replies &out) { expect(13, &KxModel::led_two_color_params, out); }
+void KxModel::on_led_level(const Message &, Replies &out) { expect(2, &KxModel::led_level_params, out); }
+void KxModel::on_buzzer(const Message &, Replies &out) { expect(2, &KxModel::buzzer_params, out); }
+
+void KxModel::led_color_params(const std::vector<uint8_t> &p, Replies &out) {
+  out.status(led_position(p[0]) ? pic24::kAck : kInvalidArgument);
+}
+
+void KxModel::led_sequence_params(const std::vector<uint8_t> &p, Replies &out) {
+  if (!led_position(p[0]) || p[1] == 0 || p[1] > kMaxSteps) return out.status(kInvalidArgument);
+  pending_led_ = p[0];
+  pending_count_ = p[1];
+  expect(4 + 5 * size_t{p[1]}, &KxModel::led_sequence_steps, out);
+}
+
+void KxModel::led_sequence_steps(const std::vector<uint8_t> &p, Replies &out) {
+  out.status(sync_led_ok(p[3], pending_led_) ? pic24::kAck : kInvalidArgument);
+}
+
+void KxModel::led_two_color_params(const std::vector<uint8_t> &p, Replies &out) {
+  out.status(led_position(p[0]) && sync_led_ok(p[4], p[0]) ? pic24::kAck : kInvalidArgument);
+}
+
+void KxModel::led_level_params(const std::vector<uint8_t> &p, Replies &out) {
+  const unsigned mask = p[0], level = p[1];
+  if (mask == 0 || mask > 0x0F || level > kMaxLevel) return out.status(kInvalidArgument);
+  for (unsigned position : {1u, 2u, 4u, 8u})
+    if (mask & position) led_levels_[position_index(position)] = static_cast<uint8_t>(level);
+  out.ack();
+}
+
+void KxModel::buzzer_params(const std::vector<uint8_t> &p, Replies &out) {
+  if (p[0] > kMaxSteps || p[1] != 0) return out.status(kInvalidArgument);
+  if (p[0] == 0) {
+    buzzer_ = Buzzer{};
+    return out.ack();
+  }
+  pending_count_ = p[0];
+  expect(2 * size_t{p[0]} + 1, &KxModel::buzzer_steps, out);
+}
+
+void KxModel::buzzer_steps(const std::vector<uint8_t> &p, Replies &out) {
+  const size_t count = pending_count_;
+  Buzzer next;
+  next.units.assign(p.begin(), p.begin() + static_cast<long>(count));
+  next.kinds.assign(p.begin() + static_cast<long>(count), p.begin() + static_cast<long>(2 * count));
+  next.param_byte = p[2 * count];
+  for (size_t i = 0; i < count; ++i)
+    if (next.units[i] == 0 || next.kinds[i] > 3) return out.status(kInvalidArgument);
+  buzzer_ = std::move(next);
+  out.ack();
+}
 
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "frame_device.h"
 #include "pic24_model.h"
@@ -48,6 +49,17 @@ class KxModel : public FrameDevice {
   using Message = Pic24Model::Message;
   using Replies = Pic24Model::Replies;
   using Handler = void (KxModel::*)(const Message &, Replies &);
+  // Handles a parameter or sequence message once all its frames are in.
+  using MessageHandler = void (KxModel::*)(const std::vector<uint8_t> &, Replies &);
+
+  // What the device shows: the last buzzer and LED settings it accepted.
+  struct Buzzer {
+    std::vector<uint8_t> units;  // durations in 25 ms units
+    std::vector<uint8_t> kinds;
+    uint8_t param_byte = 0;
+  };
+  const Buzzer &buzzer() const { return buzzer_; }
+  uint8_t led_level(unsigned position) const;  // position 1, 2, 4 or 8
 
  private:
   void on_reset(const Message &, Replies &);
@@ -57,7 +69,23 @@ class KxModel : public FrameDevice {
   void on_get_version(const Message &, Replies &);
   void on_get_uptime(const Message &, Replies &);
   void on_get_reset_info(const Message &, Replies &);
+  void on_led_color(const Message &, Replies &);
+  void on_led_sequence(const Message &, Replies &);
+  void on_led_two_color(const Message &, Replies &);
+  void on_led_level(const Message &, Replies &);
+  void on_buzzer(const Message &, Replies &);
+  void led_color_params(const std::vector<uint8_t> &, Replies &);
+  void led_sequence_params(const std::vector<uint8_t> &, Replies &);
+  void led_sequence_steps(const std::vector<uint8_t> &, Replies &);
+  void led_two_color_params(const std::vector<uint8_t> &, Replies &);
+  void led_level_params(const std::vector<uint8_t> &, Replies &);
+  void buzzer_params(const std::vector<uint8_t> &, Replies &);
+  void buzzer_steps(const std::vector<uint8_t> &, Replies &);
   void reply_word(uint32_t word, Replies &out);
+  // Acknowledges a request whose message of `payload` bytes follows.
+  void expect(size_t payload, MessageHandler done, Replies &out);
+  // Takes a frame as part of the expected message; false when it cannot be one.
+  bool collect(const Message &message, Replies &out);
 
   static const std::array<Handler, 256> &handlers();
 
@@ -72,7 +100,14 @@ class KxModel : public FrameDevice {
   std::chrono::steady_clock::time_point restarted_ = std::chrono::steady_clock::now();
   int32_t reset_info_ = kPowerOnReset;
   bool ack_all_ = false;
-  Handler next_message_ = nullptr;  // handler of a parameter message that follows a request
+  // The message that follows a request: its size, the bytes in so far, its handler.
+  size_t expected_ = 0;
+  std::vector<uint8_t> collected_;
+  MessageHandler collect_done_ = nullptr;
+  uint8_t pending_led_ = 0;    // position of an LED sequence whose steps follow
+  uint8_t pending_count_ = 0;  // steps of the sequence that follows
+  Buzzer buzzer_;
+  std::array<uint8_t, 4> led_levels_{};
   std::map<uint8_t, Override> status_overrides_;
   Override run_mode_override_{0, 0};
 };

@@ -115,6 +115,8 @@ pic24_status kx_request_keep_alive();
 pic24_status kx_request_version(uint32_t *word_out);
 pic24_status kx_request_uptime(uint32_t *word_out);
 pic24_status kx_request_reset_info(int32_t *value_out);
+pic24_status kx_request_led_level(uint8_t mask, unsigned level);
+pic24_status kx_request_buzzer(const kx_buzzer_sequence *sequence);
 
 // --- Serialization ------------------------------------------------------------------------
 

@@ -22,6 +22,16 @@ extern "C" {
 /* 7-bit I2C address of the KX_PIC24. */
 #define KX_PIC24_I2C_ADDRESS 0x77u
 
+/* A buzzer sequence of 0 to 128 steps; count 0 is the empty sequence, for
+ * which nothing else is read. The record belongs to the caller and is only
+ * read during the call. */
+typedef struct kx_buzzer_sequence {
+  uint8_t count;                /* number of steps, 0 to 128 */
+  const uint16_t *durations_ms; /* count durations, 13 to 6387 ms (sent in 25 ms units) */
+  const uint32_t *step_kinds;   /* count kinds; the low 8 bits (0 to 3) are sent */
+  uint8_t param_byte;           /* sent after the steps, passed on unchanged */
+} kx_buzzer_sequence;
+
 /* Opens the I2C bus; no device traffic. Resets the link counters and the
  * error text. PIC24_OK at once when the library is open already. */
 PIC24_API pic24_status kx_pic24_open(void);
@@ -70,6 +80,15 @@ PIC24_API pic24_status kx_pic24_try_get_uptime(uint32_t *uptime_ms);
 /* The device's information about its last restart, passed on unchanged. */
 PIC24_API pic24_status kx_pic24_get_reset_info(int32_t *info);
 PIC24_API pic24_status kx_pic24_try_get_reset_info(int32_t *info);
+
+/* Sets the brightness (0 to 100) of the LEDs in mask: bits 0 to 3 stand for
+ * the positions 1, 2, 4 and 8. */
+PIC24_API pic24_status kx_pic24_set_led_level(uint8_t mask, unsigned level);
+PIC24_API pic24_status kx_pic24_try_set_led_level(uint8_t mask, unsigned level);
+
+/* Plays a buzzer sequence; NULL stands for the empty sequence. */
+PIC24_API pic24_status kx_pic24_set_buzzer(const kx_buzzer_sequence *sequence);
+PIC24_API pic24_status kx_pic24_try_set_buzzer(const kx_buzzer_sequence *sequence);
 
 #ifdef __cplusplus
 }
