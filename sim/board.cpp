@@ -524,7 +524,7 @@ std::string Board::state_text() const {
              static_cast<long>(tv.tv_usec));
     text += line;
   }
-  return text + kx_state_text();
+  return text;
 }
 
 

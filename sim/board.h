@@ -120,8 +120,7 @@ class Board {
   // System-time requests of the libraries; the host clock is never set.
   std::vector<timeval> settimeofday_calls() const;
   std::vector<unsigned> exported_pins() const;
-  // "run mode N (loader|program)", "exported pins: ...", one line per
-  // settimeofday call, then kx_state_text().
+  // "run mode N (loader|program)", "exported pins: ...", one line per settimeofday call.
   std::string state_text() const;
 
   struct Impl;
