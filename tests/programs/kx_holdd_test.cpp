@@ -91,4 +91,18 @@ TEST_F(KxHolddTest, KeepsItsBusWhenStartedWithoutStandardStreams) {
   EXPECT_TRUE(eventually([&] { return process_gone(daemon_); }, 3000ms));
 }
 
+// Nothing keeps processes apart on the KX_PIC24: the buzzer tool talks to the
+// device the daemon keeps alive.
+TEST_F(KxHolddTest, BuzzerToolRunsBesideTheDaemon) {
+  serve();
+  start_daemon();
+  board_->clear_transcript();
+  const ProcessResult r = run_program(KX_PIC24_BUZZER, {"4", "1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sent(*board_).size(), 5u) << "program mode, run mode, buzzer request, parameters, steps";
+  EXPECT_FALSE(process_gone(daemon_));
+  EXPECT_NE(board_->kx_state_text().find("kx buzzer: 04 / 01 / 00"), std::string::npos);
+}
+
 }  // namespace

@@ -97,6 +97,12 @@ class ProgramTest : public ::testing::Test {
   // protocol's real pace; waits for the started process (not for a daemon it
   // leaves behind). Without streams it starts with descriptors 0 to 2 closed.
   ProcessResult run(const std::vector<std::string> &arguments, bool streams = true) {
+    return run_program(program_, arguments, streams);
+  }
+
+  // As run(), for another program on the same board.
+  ProcessResult run_program(const std::string &program, const std::vector<std::string> &arguments,
+                            bool streams = true) {
     int err[2];
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     const pid_t child = fork();
@@ -108,10 +114,10 @@ class ProgramTest : public ::testing::Test {
       }
       setenv("LD_PRELOAD", preload_.c_str(), 1);
       setenv("PIC24_SIM_DIR", dir_.c_str(), 1);
-      std::vector<char *> argv{const_cast<char *>(program_.c_str())};
+      std::vector<char *> argv{const_cast<char *>(program.c_str())};
       for (const auto &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
       argv.push_back(nullptr);
-      execv(program_.c_str(), argv.data());
+      execv(program.c_str(), argv.data());
       _exit(127);
     }
     close(err[1]);
