@@ -34,7 +34,7 @@ TEST_F(KxBoardTest, OpenFailsWithoutTheBus) {
 
 TEST_F(KxBoardTest, OperationOnAClosedLibraryFailsInTheBusAndIsRetried) {
   EXPECT_EQ(kx_pic24_keep_alive(), PIC24_ERR_COMM);
-  EXPECT_STREQ(kx_pic24_last_error(), "could not write 3 bytes and then read 3 bytes (Bad file descriptor)");
+  EXPECT_EQ(kx_pic24_last_error(), "could not write 3 bytes and then read 3 bytes (" + closed_bus_error() + ")");
   EXPECT_EQ(stat(kx_link_stats.tx_frames), 5u);
   EXPECT_EQ(stat(kx_link_stats.nonrecoverable_errors), 1u);
 }

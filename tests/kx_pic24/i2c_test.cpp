@@ -101,14 +101,15 @@ TEST_F(I2cTest, CombinedTransferChecksArgumentsThenAddressAndLeavesTheBusToTheIo
       {"arguments before the address", 0x07, request, 3, reply, 0, "invalid arguments"},
       {"address 0x07 without field width", 0x07, request, 3, reply, 3, "invalid I2C address 0x7"},
       {"address 0x78", 0x78, request, 3, reply, 3, "invalid I2C address 0x78"},
-      {"closed bus fails in the ioctl", 0x77, request, 3, reply, 6,
-       "could not write 3 bytes and then read 6 bytes (Bad file descriptor)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(kx_i2c_write_read(c.address, c.wdata, c.wlength, c.rbuffer, c.rlength), -1);
     EXPECT_STREQ(kx_pic24_last_error(), c.text);
   }
+  // The bus state is left to the ioctl: on a closed bus it fails on the descriptor.
+  EXPECT_EQ(kx_i2c_write_read(0x77, request, 3, reply, 6), -1);
+  EXPECT_EQ(kx_pic24_last_error(), "could not write 3 bytes and then read 6 bytes (" + closed_bus_error() + ")");
   EXPECT_TRUE(board().transcript().empty());
 
   ASSERT_EQ(kx_i2c_open(), 0);

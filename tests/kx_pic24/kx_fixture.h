@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/ioctl.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,6 +39,15 @@ class KxOpenTest : public KxBoardTest {
     board().clear_transcript();
   }
 };
+
+// The system's text for an I2C_RDWR on a closed descriptor: EBADF's on Linux
+// (user-mode emulators may refuse the request itself before they look at the
+// descriptor).
+inline std::string closed_bus_error() {
+  i2c_rdwr_ioctl_data none{nullptr, 0};
+  if (ioctl(-1, I2C_RDWR, &none) == 0) return "no error";
+  return strerror(errno);
+}
 
 // Frames on the wire, as the transcript shows them.
 namespace kxwire {
