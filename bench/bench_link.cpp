@@ -24,7 +24,7 @@ BENCHMARK(BM_Crc16)->Arg(3)->Arg(128)->Arg(4096);
 
 void BM_KeepAliveTransaction(benchmark::State &state) {
   test_support::TempDir dir("pic24-bench");
-  sim::Board board;
+  sim::Board board;  // answers at once
   sim::Server server(board, dir.path());
   sim::install_client(dir.path(), 0.0);
   counting_seam::install();

@@ -17,6 +17,7 @@ ninja -C build/demo >/dev/null
 prefix=$(pwd)/build/demo/prefix
 rm -rf "$prefix"
 cmake --install build/demo --prefix "$prefix" >/dev/null
+cmake --install build/demo --prefix "$prefix" --component sim >/dev/null
 
 board=$(mktemp -d /tmp/pic24-board-XXXXXX)
 cleanup() {

@@ -66,10 +66,21 @@ Board::Impl::Impl(const BoardConfig &config)
     : variant(config.variant),
       variant_present(config.variant_present),
       spidev_present(config.spidev_present),
-      pic24(Pic24ModelConfig{config.pic24_has_program, config.pic24_loader_version, config.pic24_firmware_version}),
+      pic24([&config] {
+        Pic24ModelConfig model;
+        model.has_program = config.pic24_has_program;
+        model.loader_version = config.pic24_loader_version;
+        model.firmware_version = config.pic24_firmware_version;
+        return model;
+      }()),
       spi(
           pic24, [this] { toggle_irq_locked(); },
-          [this](bool to_device, const uint8_t *bytes, size_t n) { record_locked(to_device, bytes, n); }),
+          [this](bool to_device, const uint8_t *bytes, size_t n) { record_locked(to_device, bytes, n); },
+          [&config] {
+            LinkTiming timing;
+            timing.scale = config.time_scale < 0 ? 0 : config.time_scale;
+            return timing;
+          }()),
       i2c_present(config.i2c_present),
       kx(KxModelConfig{config.kx_has_program, config.kx_loader_version, config.kx_firmware_version}),
       i2c([this](bool to_device, const uint8_t *bytes, size_t n) { record_locked(to_device, bytes, n, "i2c"); }) {
@@ -260,12 +271,12 @@ ssize_t Board::Impl::read(int handle, uint8_t *buf, size_t count) {
   std::lock_guard<std::mutex> lock(mu);
   Handle *h = handle_locked(handle);
   if (!h) return -EBADF;
-  if (int err = take_fault_locked(Call::Read, h->path)) return err;
+  if (int err = take_fault_locked(Call::Read, h->path)) return err == -Board::kEndOfFile ? 0 : err;
   if (!readable(h->flags)) return -EBADF;
   switch (h->node.kind) {
     case NodeKind::Spidev:
       if (count > kSpidevBufsiz) return -EMSGSIZE;
-      return count == 0 ? 0 : static_cast<ssize_t>(spi.host_read(buf, count));
+      return count == 0 ? 0 : static_cast<ssize_t>(spi.host_read(buf, count, std::chrono::steady_clock::now()));
     case NodeKind::I2c: return -ENXIO;  // no slave address bound: address 0 does not answer
     case NodeKind::Variant: return copy_from(variant, h->offset, buf, count);
     case NodeKind::GpioRoot:
@@ -293,7 +304,7 @@ ssize_t Board::Impl::write(int handle, const uint8_t *buf, size_t count) {
   switch (h->node.kind) {
     case NodeKind::Spidev:
       if (count > kSpidevBufsiz) return -EMSGSIZE;
-      return count == 0 ? 0 : static_cast<ssize_t>(spi.host_write(buf, count));
+      return count == 0 ? 0 : static_cast<ssize_t>(spi.host_write(buf, count, std::chrono::steady_clock::now()));
     case NodeKind::I2c: return -ENXIO;
     case NodeKind::Export:
     case NodeKind::Unexport:
@@ -331,11 +342,13 @@ int Board::Impl::edge_wait(int handle) {
   Handle *h = handle_locked(handle);
   if (!h) return -EBADF;
   if (int err = take_fault_locked(Call::Select, h->path)) return err;
+  advance_locked();
   return edge_pending_locked(*h) ? 1 : 0;
 }
 
 bool Board::Impl::edge_pending(int handle) {
   std::lock_guard<std::mutex> lock(mu);
+  advance_locked();
   const Handle *h = handle_locked(handle);
   return h && edge_pending_locked(*h);
 }
@@ -353,6 +366,16 @@ int Board::Impl::check_fault(Call call, const std::string &path) {
 void Board::Impl::record_settimeofday(const timeval &tv) {
   std::lock_guard<std::mutex> lock(mu);
   settimeofday_calls.push_back(tv);
+}
+
+void Board::Impl::advance() {
+  std::lock_guard<std::mutex> lock(mu);
+  advance_locked();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Board::Impl::next_event() {
+  std::lock_guard<std::mutex> lock(mu);
+  return spi.next_event();
 }
 
 void Board::Impl::set_edge_listener(std::function<void()> listener) {
@@ -404,6 +427,7 @@ void Board::make_regular_file(const std::string &path) {
 
 unsigned Board::pic24_run_mode() const {
   const Guard lock(impl_->mu);
+  impl_->advance_locked();
   return impl_->pic24.run_mode();
 }
 
@@ -425,6 +449,12 @@ void Board::corrupt_reply_crc(int count) {
 void Board::withhold_irq(int count) {
   const Guard lock(impl_->mu);
   impl_->spi.faults.withhold_irq = count;
+}
+
+void Board::slow_replies(long extra_us, int count) {
+  const Guard lock(impl_->mu);
+  impl_->spi.faults.slow_reply = count;
+  impl_->spi.faults.slow_reply_us = extra_us;
 }
 
 void Board::reply_status(uint8_t opcode, uint8_t status_byte, int count) {

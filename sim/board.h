@@ -47,6 +47,11 @@ struct BoardConfig {
   bool kx_has_program = true;
   uint32_t kx_loader_version = 0x00000102;    // 0.1.2
   uint32_t kx_firmware_version = 0x00000800;  // 0.8.0
+  // Multiplies every device time (reply latency, mode switches, settling
+  // after a recovery frame): 1 is the device's own pace, 0 (the default for a
+  // board in a test) makes it answer at once, for a library whose pauses are
+  // scaled to 0 as well. pic24_sim serve runs at 1 unless told otherwise.
+  double time_scale = 0.0;
 };
 
 class Board {
@@ -94,6 +99,7 @@ class Board {
   // --- Fault injection (each affects the next `count` occurrences) ---------
   void corrupt_reply_crc(int count);               // wrong CRC on the next replies
   void withhold_irq(int count);                    // ready frames raise no edge
+  void slow_replies(long extra_us, int count);     // the next frames' replies come extra_us later (device time)
   void reply_status(uint8_t opcode, uint8_t status_byte, int count);  // status byte for that request
   void reply_run_mode(uint8_t mode_byte, int count);  // run-mode byte in the 06 reply
   void short_write(int count);                     // SPI write takes one byte less
@@ -103,7 +109,9 @@ class Board {
   // for Lseek the path is the one the descriptor was opened with). For Fcntl,
   // the record-lock calls on a board file, the path is the file's followed by
   // " F_WRLCK", " F_RDLCK" or " F_UNLCK", the type asked for.
+  // For Read, err kEndOfFile makes the read return 0 bytes instead.
   void fail(Call call, const std::string &path_prefix, int err, int count);
+  static constexpr int kEndOfFile = 1 << 20;
   void export_busy(bool busy);                     // writes to gpio/export fail with EBUSY
 
   // --- Transcript ------------------------------------------------------------

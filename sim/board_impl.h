@@ -40,6 +40,10 @@ struct Board::Impl {
   void record_settimeofday(const timeval &tv);
   // Called (with the board locked) whenever a GPIO edge may have become pending.
   void set_edge_listener(std::function<void()> listener);
+  // The device's time goes on: runs what has come due (edges, mode switches).
+  void advance();
+  // When the device next has something to do, if anything.
+  std::optional<std::chrono::steady_clock::time_point> next_event();
 
   // --- State; everything below is guarded by mu ------------------------------
   enum class NodeKind { Variant, Spidev, I2c, GpioRoot, Export, Unexport, PinDir, PinAttr, Regular };
@@ -80,6 +84,7 @@ struct Board::Impl {
   bool edge_pending_locked(const Handle &h) const;
   unsigned irq_pin_locked() const;
   void toggle_irq_locked();
+  void advance_locked() { spi.advance(std::chrono::steady_clock::now()); }
   void record_locked(bool to_device, const uint8_t *bytes, size_t n, const char *link = "spi");
   std::string attr_text_locked(const Handle &h) const;
   ssize_t write_attr_locked(Handle &h, const std::string &text);

@@ -3,10 +3,11 @@
 //
 // Each open board file is its own connection, so the descriptor the library
 // gets is a real one: close-on-exec as asked, inherited over fork, visible in
-// /proc/self/fd and usable with select. Edge waits arm an event on that
-// connection and select on it for reading. fcntl locks go to a real lock file
+// /proc/self/fd and usable with poll. Edge waits arm an event on that
+// connection and poll it for reading. fcntl locks go to a real lock file
 // in the board's directory, so the kernel gives them their cross-process
-// semantics and releases them when a process ends.
+// semantics, drops them when the process closes any descriptor of the board
+// file and releases them when a process ends.
 //
 // Closing a file that no other process can hold, the client asks the server to
 // close the connection and waits until it has, so the server's end is gone
@@ -16,6 +17,7 @@
 // last holder has.
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -191,6 +193,14 @@ bool request_text(const std::string &dir, wire::Op op, std::string *text) {
   return ok;
 }
 
+// The real file that carries the record locks of a board file: one per board
+// file, whatever the spelling of its path.
+std::string lock_file_path(const std::string &path) {
+  std::string name = normalize_path(path) + ".lock";
+  std::replace(name.begin(), name.end(), '/', '_');
+  return board_dir() + "/" + name;
+}
+
 // --- The seam ----------------------------------------------------------------
 
 int client_open(const char *path, int flags, mode_t mode) {
@@ -227,7 +237,15 @@ int client_close(int fd) {
     }
   }
   if (!file) return posix().close(fd);
-  if (file->lock_fd >= 0) close(file->lock_fd);
+  // The kernel drops a process's record locks on a file when the process
+  // closes any descriptor of it: closing a descriptor of the lock file does
+  // the same there, whether or not this one took a lock.
+  if (file->lock_fd >= 0) {
+    close(file->lock_fd);
+  } else {
+    const int lock_fd = open(lock_file_path(file->path).c_str(), O_RDWR | O_CLOEXEC);
+    if (lock_fd >= 0) close(lock_fd);
+  }
   std::lock_guard<std::mutex> lock(file->mu);
   const wire::Request request{wire::kClose, 0, 0, 0};
   if (file->shared || send(fd, &request, sizeof request, MSG_NOSIGNAL) < 0) return close(fd);
@@ -267,81 +285,60 @@ off_t client_lseek(int fd, off_t offset, int whence) {
   return transact(fd, wire::Request{wire::kLseek, 0, offset, whence}, nullptr, 0);
 }
 
-void merge_set(fd_set *into, const fd_set &from, int nfds) {
-  if (!into) return;
-  for (int fd = 0; fd < nfds; ++fd)
-    if (FD_ISSET(fd, &from)) FD_SET(fd, into);
-}
-
 // Board files are always ready for reading and writing, like sysfs attributes
-// and device nodes; a GPIO value file is exceptional while an edge is pending.
-int client_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *timeout) {
-  std::vector<std::shared_ptr<BoardFile>> mine;
+// and device nodes; a GPIO value file reports POLLPRI|POLLERR while an edge is
+// pending, as sysfs does.
+int client_poll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout) {
+  std::vector<std::shared_ptr<BoardFile>> mine(nfds);
+  bool any = false;
   {
     std::lock_guard<std::mutex> lock(client().mu);
-    for (const auto &[fd, file] : client().files) {
-      if (fd >= nfds) break;
-      if ((rd && FD_ISSET(fd, rd)) || (wr && FD_ISSET(fd, wr)) || (ex && FD_ISSET(fd, ex))) mine.push_back(file);
+    for (nfds_t i = 0; i < nfds; ++i) {
+      const auto it = fds[i].fd >= 0 ? client().files.find(fds[i].fd) : client().files.end();
+      if (it != client().files.end()) {
+        mine[i] = it->second;
+        any = true;
+      }
     }
   }
-  if (mine.empty()) return posix().select(nfds, rd, wr, ex, timeout);
+  if (!any) return posix().poll(fds, nfds, timeout);
 
-  fd_set r, w, e, ready_r, ready_w, ready_e;
-  FD_ZERO(&ready_r);
-  FD_ZERO(&ready_w);
-  FD_ZERO(&ready_e);
-  if (rd) r = *rd; else FD_ZERO(&r);
-  if (wr) w = *wr; else FD_ZERO(&w);
-  if (ex) e = *ex; else FD_ZERO(&e);
+  // Real entries as asked; for a value file whose edge is not pending yet, the
+  // connection itself: the server answers an armed edge wait with an event
+  // message, which makes the connection readable.
+  std::vector<pollfd> real(fds, fds + nfds);
+  std::vector<short> board_ready(nfds, 0);
+  std::vector<bool> waiting(nfds, false);
   int ready = 0;
-  std::vector<int> waiting;
-  for (const auto &file : mine) {
-    const int fd = file->fd;
-    FD_CLR(fd, &r);
-    FD_CLR(fd, &w);
-    FD_CLR(fd, &e);
-    if (rd && FD_ISSET(fd, rd)) {
-      FD_SET(fd, &ready_r);
-      ++ready;
-    }
-    if (wr && FD_ISSET(fd, wr)) {
-      FD_SET(fd, &ready_w);
-      ++ready;
-    }
-    if (!ex || !FD_ISSET(fd, ex)) continue;
+  for (nfds_t i = 0; i < nfds; ++i) {
+    fds[i].revents = 0;
+    if (!mine[i]) continue;
+    real[i].fd = -1;  // poll() skips it
+    board_ready[i] = static_cast<short>(fds[i].events & (POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM));
     int64_t pending;
     {
-      std::lock_guard<std::mutex> lock(file->mu);
-      pending = transact(fd, wire::Request{wire::kEdgeWait, 0, 0, 0}, nullptr, 0);
+      std::lock_guard<std::mutex> lock(mine[i]->mu);
+      pending = transact(fds[i].fd, wire::Request{wire::kEdgeWait, 0, 0, 0}, nullptr, 0);
     }
     if (pending < 0) return -1;
-    if (pending == 0) {
-      waiting.push_back(fd);
-      continue;
+    if (pending > 0) {
+      board_ready[i] |= POLLPRI | POLLERR;
+    } else {
+      real[i] = {fds[i].fd, POLLIN, 0};
+      waiting[i] = true;
     }
-    FD_SET(fd, &ready_e);
-    ++ready;
+    if (board_ready[i] != 0) ++ready;
   }
-  // The server answers an armed edge wait with an event message, which makes
-  // the connection readable.
-  for (int fd : waiting) FD_SET(fd, &r);
-  timeval now{0, 0};
-  int n = posix().select(nfds, &r, &w, &e, ready > 0 ? &now : timeout);
+  const timespec now{0, 0};
+  const int n = posix().poll(real.data(), nfds, ready > 0 ? &now : timeout);
   if (n < 0) return -1;
-  for (int fd : waiting) {
-    if (!FD_ISSET(fd, &r)) continue;
-    FD_CLR(fd, &r);
-    FD_SET(fd, &ready_e);
-    ++ready;
-    --n;
+  ready = 0;
+  for (nfds_t i = 0; i < nfds; ++i) {
+    fds[i].revents = mine[i] ? board_ready[i] : real[i].revents;
+    if (waiting[i] && (real[i].revents & POLLIN)) fds[i].revents |= POLLPRI | POLLERR;
+    if (fds[i].revents != 0) ++ready;
   }
-  if (rd) *rd = r;
-  if (wr) *wr = w;
-  if (ex) *ex = e;
-  merge_set(rd, ready_r, nfds);
-  merge_set(wr, ready_w, nfds);
-  merge_set(ex, ready_e, nfds);
-  return n + ready;
+  return ready;
 }
 
 const char *lock_type_name(short type) {
@@ -361,9 +358,7 @@ int client_fcntl_lock(int fd, int cmd, struct flock *lock) {
   {
     std::lock_guard<std::mutex> guard(file->mu);
     if (file->lock_fd < 0) {
-      std::string name = file->path + ".lock";
-      std::replace(name.begin(), name.end(), '/', '_');
-      file->lock_fd = open((board_dir() + "/" + name).c_str(), O_RDWR | O_CREAT | (file->flags & O_CLOEXEC), 0600);
+      file->lock_fd = open(lock_file_path(file->path).c_str(), O_RDWR | O_CREAT | (file->flags & O_CLOEXEC), 0600);
       if (file->lock_fd < 0) return -1;
     }
     lock_fd = file->lock_fd;
@@ -454,7 +449,7 @@ int client_settimeofday(const struct timeval *tv) {
 
 const pic24_platform kClientTable = {
     client_open,  client_close,         client_read,   client_write,      client_lseek,
-    client_select, client_fcntl_lock,   client_ioctl,  client_stat,       client_clock_gettime,
+    client_poll,   client_fcntl_lock,   client_ioctl,  client_stat,       client_clock_gettime,
     client_sleep_us, client_gettimeofday, client_settimeofday,
 };
 

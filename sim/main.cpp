@@ -20,7 +20,7 @@ constexpr const char *kUsage =
     "usage: pic24_sim serve DIR [--variant TEXT | --no-variant] [--no-spidev] [--no-program]\n"
     "                 [--loader-version X.Y.Z] [--firmware-version X.Y.Z] [--preexported PIN]...\n"
     "                 [--no-i2c] [--kx-no-program] [--kx-loader-version X.Y.Z]\n"
-    "                 [--kx-firmware-version X.Y.Z] [--transcript FILE]\n"
+    "                 [--kx-firmware-version X.Y.Z] [--time-scale FACTOR] [--transcript FILE]\n"
     "       pic24_sim transcript DIR\n"
     "       pic24_sim state DIR\n"
     "       pic24_sim stop DIR\n";
@@ -53,6 +53,7 @@ std::optional<unsigned> parse_pin(const std::string &text) {
 }
 
 struct ServeOptions {
+  ServeOptions() { config.time_scale = 1.0; }  // the device's own pace
   sim::BoardConfig config;
   std::string transcript;
 };
@@ -100,6 +101,14 @@ const OptionRow kServeOptions[] = {
        const auto word = parse_version(v);
        if (word) o.config.kx_firmware_version = *word;
        return word.has_value();
+     }},
+    {"--time-scale", true,
+     [](ServeOptions &o, const std::string &v) {
+       char *end = nullptr;
+       const double scale = std::strtod(v.c_str(), &end);
+       if (v.empty() || *end != '\0' || !(scale >= 0)) return false;
+       o.config.time_scale = scale;
+       return true;
      }},
     {"--transcript", true, [](ServeOptions &o, const std::string &v) { o.transcript = v; return !v.empty(); }},
 };

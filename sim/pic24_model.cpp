@@ -82,18 +82,21 @@ FrameOutcome Pic24Model::receive(const uint8_t *frame, size_t n) {
     }
   }
   outcome.replies = replies.take();
+  outcome.later = replies.take_later();
   return outcome;
 }
 
+// The device restarts into its loader some time after the acknowledge.
 void Pic24Model::on_reset(const Message &, Replies &out) {
-  mode_ = kModeLoader;
   out.ack();
+  out.later(config_.reset_time_us, [this] { mode_ = kModeLoader; });
 }
 
+// The loader hands over to the program some time after the acknowledge.
 void Pic24Model::on_run_program(const Message &, Replies &out) {
   if (!config_.has_program) return out.status(kNoProgram);
-  mode_ = kModeProgram;
   out.ack();
+  out.later(config_.start_time_us, [this] { mode_ = kModeProgram; });
 }
 
 void Pic24Model::on_get_run_mode(const Message &, Replies &out) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 
 #include "frame_device.h"
@@ -16,6 +17,10 @@ struct Pic24ModelConfig {
   bool has_program = true;
   uint32_t loader_version = 0x00010203;
   uint32_t firmware_version = 0x00020001;
+  // Device time from the acknowledge of a reset or a start to the new run
+  // mode (the host pauses 50 ms and 100 ms before it asks).
+  long reset_time_us = 20000;
+  long start_time_us = 60000;
 };
 
 class Pic24Model : public FrameDevice {
@@ -47,10 +52,14 @@ class Pic24Model : public FrameDevice {
     void status(uint8_t byte) { data({byte}); }
     void ack();
     void data(Frame payload);  // appends the CRC
+    // A change of state that takes effect after_us after this frame.
+    void later(long after_us, std::function<void()> effect) { later_.push_back({after_us, std::move(effect)}); }
     std::vector<Frame> take() { return std::move(frames_); }
+    std::vector<DeferredEffect> take_later() { return std::move(later_); }
 
    private:
     std::vector<Frame> frames_;
+    std::vector<DeferredEffect> later_;
   };
   using Handler = void (Pic24Model::*)(const Message &, Replies &);
 

@@ -1,6 +1,7 @@
 // Preload library for unmodified programs: when PIC24_SIM_DIR names a served
 // board, the device libraries of the process talk to it instead of the
-// hardware. PIC24_SIM_SLEEP_SCALE (a factor >= 0) scales their sleeps.
+// hardware. PIC24_SIM_SLEEP_SCALE (a factor >= 0) scales their sleeps; the
+// board's device times want the same factor (pic24_sim serve --time-scale).
 #include <cstdlib>
 
 #include "board.h"

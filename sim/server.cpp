@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -165,7 +166,21 @@ void Server::Impl::run() {
   while (!stopping) {
     fds.assign({{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}});
     for (const Conn &conn : conns) fds.push_back({conn.fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    // Awake when the device next has something to do (a reply gets ready).
+    timespec wait{};
+    const auto next = state.next_event();
+    if (next) {
+      const auto left = std::max(*next - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+      wait.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    const int polled = ppoll(fds.data(), fds.size(), next ? &wait : nullptr, nullptr);
+    state.advance();
+    if (polled <= 0) {
+      send_events();
+      continue;
+    }
     if (fds[1].revents) {
       uint64_t count;
       if (::read(wake_fd, &count, sizeof count) < 0) {

@@ -7,41 +7,60 @@
 namespace sim {
 
 SpiLink::SpiLink(FrameDevice &device, std::function<void()> irq_edge,
-                 std::function<void(bool, const uint8_t *, size_t)> record)
-    : device_(device), irq_edge_(std::move(irq_edge)), record_(std::move(record)) {}
+                 std::function<void(bool, const uint8_t *, size_t)> record, LinkTiming timing)
+    : device_(device), irq_edge_(std::move(irq_edge)), record_(std::move(record)), timing_(timing) {}
 
-size_t SpiLink::host_write(const uint8_t *bytes, size_t n) {
+SpiLink::Clock::duration SpiLink::device_time(long us) const {
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double, std::micro>(static_cast<double>(us) * timing_.scale));
+}
+
+size_t SpiLink::host_write(const uint8_t *bytes, size_t n, Clock::time_point now) {
+  advance(now);
   if (n > 0 && faults.short_write > 0) {
     --faults.short_write;
     record_(true, bytes, n - 1);
     return n - 1;
   }
   record_(true, bytes, n);
+  if (now < deaf_until_) return n;  // still settling after a recovery frame
   FrameOutcome outcome = device_.receive(bytes, n);
   if (outcome.resync) {
-    queue_.clear();
+    // Replies made so far are dropped; those still being worked on follow.
+    while (!queue_.empty() && queue_.front().ready <= now) queue_.pop_front();
     head_read_ = 0;
     head_signalled_ = false;
+    deaf_until_ = now + device_time(timing_.resync_settle_us);
+  }
+  for (DeferredEffect &effect : outcome.later) pending_.push_back({now + device_time(effect.after_us), std::move(effect.effect)});
+  if (!outcome.replies.empty()) {
+    long latency = timing_.reply_latency_us;
+    if (faults.slow_reply > 0) {
+      --faults.slow_reply;
+      latency += faults.slow_reply_us;
+    }
+    busy_until_ = std::max(busy_until_, now) + device_time(latency);
   }
   for (Frame &reply : outcome.replies) {
     if (faults.corrupt_crc > 0 && !reply.empty()) {
       --faults.corrupt_crc;
       reply.back() ^= 0xFF;
     }
-    queue_.push_back(std::move(reply));
+    queue_.push_back({std::move(reply), busy_until_});
   }
-  signal_head();
+  advance(now);
   return n;
 }
 
-size_t SpiLink::host_read(uint8_t *out, size_t n) {
+size_t SpiLink::host_read(uint8_t *out, size_t n, Clock::time_point now) {
+  advance(now);
   if (n > 1 && faults.short_read > 0) {
     --faults.short_read;
     --n;
   }
   std::memset(out, kIdleByte, n);
-  if (!queue_.empty()) {
-    const Frame &head = queue_.front();
+  if (!queue_.empty() && queue_.front().ready <= now) {
+    const Frame &head = queue_.front().frame;
     const size_t take = std::min(n, head.size() - head_read_);
     std::memcpy(out, head.data() + head_read_, take);
     head_read_ += take;
@@ -52,12 +71,29 @@ size_t SpiLink::host_read(uint8_t *out, size_t n) {
     }
   }
   record_(false, out, n);
-  signal_head();
+  advance(now);
   return n;
 }
 
-void SpiLink::signal_head() {
-  if (queue_.empty() || head_signalled_) return;
+void SpiLink::advance(Clock::time_point now) {
+  // Effects in the order they come due; an effect may not add effects.
+  std::stable_sort(pending_.begin(), pending_.end(), [](const Pending &a, const Pending &b) { return a.due < b.due; });
+  size_t done = 0;
+  while (done < pending_.size() && pending_[done].due <= now) pending_[done++].effect();
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+  signal_head(now);
+}
+
+std::optional<SpiLink::Clock::time_point> SpiLink::next_event() const {
+  std::optional<Clock::time_point> next;
+  for (const Pending &p : pending_)
+    if (!next || p.due < *next) next = p.due;
+  if (!queue_.empty() && !head_signalled_ && (!next || queue_.front().ready < *next)) next = queue_.front().ready;
+  return next;
+}
+
+void SpiLink::signal_head(Clock::time_point now) {
+  if (queue_.empty() || head_signalled_ || queue_.front().ready > now) return;
   head_signalled_ = true;
   if (faults.withhold_irq > 0) {
     --faults.withhold_irq;

@@ -11,19 +11,23 @@ pthread_mutex_t kx_device_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 }  // namespace
 
-pic24_status lock_device(bool blocking, int *cancel_state) {
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, cancel_state);
+pic24_status lock_device(bool blocking) {
   const int r = blocking ? pthread_mutex_lock(&kx_device_mutex) : pthread_mutex_trylock(&kx_device_mutex);
   if (r == 0) return PIC24_OK;
-  pthread_setcancelstate(*cancel_state, nullptr);
   if (blocking) return fail(PIC24_ERR_MUTEX, "pthread_mutex_lock() failed (%s)", sys_error(r));
   if (r == EBUSY) return PIC24_ERR_BUSY;
   return fail(PIC24_ERR_MUTEX, "pthread_mutex_trylock() failed (%s)", sys_error(r));
 }
 
-void unlock_device(int cancel_state) {
+void unlock_device() { pthread_mutex_unlock(&kx_device_mutex); }
+
+pic24_status run_exclusive(pic24_status (*fn)()) {
+  const pic24::CancellationDeferred deferred;
+  const int r = pthread_mutex_lock(&kx_device_mutex);
+  const pic24_status status = fn();
+  if (r != 0) return fail(PIC24_ERR_MUTEX, "pthread_mutex_lock() failed (%s)", sys_error(r));
   pthread_mutex_unlock(&kx_device_mutex);
-  pthread_setcancelstate(cancel_state, nullptr);
+  return status;
 }
 
 namespace {
@@ -47,7 +51,10 @@ pic24_status kx_pic24_open(void) {
   return kx_open_link(nullptr, nullptr);
 }
 
-pic24_status kx_pic24_close(void) { return kx_close_link(); }
+// Another thread may still be inside an operation: the bus is closed only
+// once it has left, so that a descriptor number reused by a later open cannot
+// receive its transfers.
+pic24_status kx_pic24_close(void) { return run_exclusive(kx_close_link); }
 
 pic24_status kx_pic24_get_run_mode(int *mode) { return query(true, mode, kx_request_run_mode); }
 pic24_status kx_pic24_try_get_run_mode(int *mode) { return query(false, mode, kx_request_run_mode); }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cancellation.h"
 #include "error_text.h"
 #include "frame.h"
 #include "kx_pic24/kx_pic24.h"
@@ -127,23 +128,25 @@ pic24_status retry_transaction(Transaction &&transaction) {
   return pic24::retry_while_comm(kx_link_stats.nonrecoverable_errors, transaction);
 }
 
-// Takes kx_device_mutex, waiting or not; disables cancellation of the calling
-// thread while it is held. *cancel_state receives the state to restore.
-pic24_status lock_device(bool blocking, int *cancel_state);
-// Releases the mutex and restores the cancellation state.
-void unlock_device(int cancel_state);
+// Takes kx_device_mutex, waiting or not.
+pic24_status lock_device(bool blocking);
+void unlock_device();
 
 // The lock, retry and unlock pattern of every operation pair. The thread
 // cannot be cancelled between taking and releasing the mutex, so a cancelled
 // caller never leaves it locked or a message half sent.
 template <class Transaction>
 pic24_status kx_run_serialized(bool blocking, Transaction &&transaction) {
-  int cancel_state = 0;
-  const pic24_status locked = lock_device(blocking, &cancel_state);
+  const pic24::CancellationDeferred deferred;
+  const pic24_status locked = lock_device(blocking);
   if (locked != PIC24_OK) return locked;
   const pic24_status status = retry_transaction(transaction);
-  unlock_device(cancel_state);
+  unlock_device();
   return status;
 }
+
+// Runs fn with kx_device_mutex held, so that no other thread of the process
+// is inside an operation meanwhile (close).
+pic24_status run_exclusive(pic24_status (*fn)());
 
 }  // namespace kx

@@ -1,5 +1,6 @@
 // Diagnostics, error texts and poll_restart.
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -60,12 +61,27 @@ void othread_log(const char *format, ...) {
   errno = saved_errno;
 }
 
+namespace {
+long long monotonic_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+}  // namespace
+
+// A poll restarted after a signal waits only for what is left of the time-out
+// (rounded up to whole milliseconds), so that a periodic signal cannot stretch
+// the wait without end.
 int poll_restart(struct pollfd *fds, nfds_t count, int timeout_ms) {
-  int result;
-  do {
-    result = poll(fds, count, timeout_ms);
-  } while (result == -1 && errno == EINTR);
-  return result;
+  const long long deadline = timeout_ms > 0 ? monotonic_ms() + timeout_ms + 1 : 0;
+  int wait_ms = timeout_ms;
+  for (;;) {
+    const int result = poll(fds, count, wait_ms);
+    if (result != -1 || errno != EINTR) return result;
+    if (timeout_ms <= 0) continue;
+    const long long left = deadline - monotonic_ms();
+    wait_ms = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+  }
 }
 
 }  // namespace othread

@@ -25,6 +25,7 @@ constexpr unsigned kOtherIrqPin = 17;
 
 unsigned gpio_pin = 0;
 bool gpio_preexported = false;
+std::atomic<bool> irq_line_lost{false};
 
 // A descriptor opened through the platform, closed on every way out.
 class ScopedFd {
@@ -128,10 +129,10 @@ pic24_status open_value_file() {
   const int fd = platform().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return fail(PIC24_ERR_GPIO, "failed to open '%s' for reading (%s)", path, sys_error());
   gpio_value_fd.store(fd, std::memory_order_relaxed);
-  // Reading to the end clears an edge that is already pending.
+  // Reading to the end clears an edge that is already pending; an interrupted
+  // read is repeated, or the edge would stay behind.
   char byte;
-  while (platform().read(fd, &byte, 1) == 1) {
-  }
+  for (ssize_t got = 1; got == 1 || (got < 0 && errno == EINTR);) got = platform().read(fd, &byte, 1);
   return PIC24_OK;
 }
 
@@ -169,6 +170,17 @@ pic24_status gpio_path(unsigned pin, const char *name, char (&out)[kGpioPathSize
   return length < 0 || static_cast<size_t>(length) >= sizeof out ? PIC24_ERR_PATH : PIC24_OK;
 }
 
+void note_irq_line_lost() { irq_line_lost.store(true, std::memory_order_relaxed); }
+
+pic24_status recover_irq_line() {
+  if (!irq_line_lost.load(std::memory_order_relaxed)) return PIC24_OK;
+  close_descriptor(gpio_value_fd);
+  for (auto step : {prepare_pin_directory, configure_pin, open_value_file})
+    if (pic24_status status = step(); status != PIC24_OK) return status;
+  irq_line_lost.store(false, std::memory_order_relaxed);
+  return PIC24_OK;
+}
+
 pic24_status pic24_open_link(int *variant_out) {
   pic24_clear_error();
   if (pic24_status status = read_variant(variant_out); status != PIC24_OK) return status;
@@ -177,6 +189,7 @@ pic24_status pic24_open_link(int *variant_out) {
   const int fd = platform().open(kSpiPath, O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return fail(PIC24_ERR_FAILED, "Opening SPI device file '%s' failed (%s)", kSpiPath, sys_error());
   spi_fd.store(fd, std::memory_order_relaxed);
+  irq_line_lost.store(false, std::memory_order_relaxed);
   for (auto step : {prepare_pin_directory, configure_pin, open_value_file})
     if (pic24_status status = step(); status != PIC24_OK) return abandon_open(status);
   return PIC24_OK;
@@ -208,4 +221,7 @@ extern "C" pic24_status pic24_open(void) {
 
 extern "C" int pic24_is_open(void) { return spi_fd.load(std::memory_order_relaxed) >= 0; }
 
-extern "C" pic24_status pic24_close(void) { return pic24_close_link(); }
+// Another thread may still be inside an operation (a watcher that was asked
+// to end): the descriptors are closed only once it has left, so that a number
+// reused by a later open cannot receive its frames.
+extern "C" pic24_status pic24_close(void) { return run_exclusive(pic24_close_link); }

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 
+#include "cancellation.h"
 #include "error_text.h"
 #include "frame.h"
 #include "pic24/pic24.h"
@@ -56,6 +58,12 @@ extern std::atomic<int> pic24_variant_qrv;
 
 pic24_status pic24_open_link(int *variant_out);
 pic24_status pic24_close_link();
+// The IRQ pin's value file failed as it does once the pin is unexported;
+// recover_irq_line() then exports the pin again (if no one has), configures
+// it and reopens and drains the value file. Called with device_mutex held (or
+// during open), like the transactions.
+void note_irq_line_lost();
+pic24_status recover_irq_line();
 // Path of the IRQ pin's directory (empty name) or of one of its attribute files.
 constexpr size_t kGpioPathSize = 128;
 pic24_status gpio_path(unsigned pin, const char *name, char (&out)[kGpioPathSize]);
@@ -81,15 +89,24 @@ pic24_status lock_device(bool blocking);
 void unlock_device();
 
 // Runs a transaction while it fails with PIC24_ERR_COMM, kAttempts times at
-// most; an exhausted loop counts one non-recoverable error.
+// most, with a lost IRQ line recovered before each attempt; an exhausted loop
+// counts one non-recoverable error. A failed recovery ends the loop with its
+// own status.
 template <class Transaction>
 pic24_status retry_transaction(Transaction &&transaction) {
-  return pic24::retry_while_comm(link_stats.nonrecoverable_errors, transaction);
+  return pic24::retry_while_comm(link_stats.nonrecoverable_errors, transaction, recover_irq_line);
 }
+
+using pic24::CancellationDeferred;
+
+// Runs fn with device_mutex held, so that no other thread of the process is
+// inside an operation meanwhile (close).
+pic24_status run_exclusive(pic24_status (*fn)());
 
 // The lock, retry and unlock pattern of every operation pair.
 template <class Transaction>
 pic24_status run_serialized(bool blocking, Transaction &&transaction) {
+  const CancellationDeferred deferred;
   const pic24_status locked = lock_device(blocking);
   if (locked != PIC24_OK) return locked;
   const pic24_status status = retry_transaction(transaction);

@@ -60,3 +60,12 @@ void unlock_device() {
   spi_unlock();
   pthread_mutex_unlock(&device_mutex);
 }
+
+pic24_status run_exclusive(pic24_status (*fn)()) {
+  const CancellationDeferred deferred;
+  const int r = pthread_mutex_lock(&device_mutex);
+  const pic24_status status = fn();
+  if (r != 0) return fail(PIC24_ERR_MUTEX, "pthread_mutex_lock() failed (%s)", sys_error(r));
+  pthread_mutex_unlock(&device_mutex);
+  return status;
+}

@@ -1,5 +1,5 @@
 // SPI frame transport: one write or read per frame, the IRQ line watched with
-// select() on the GPIO value file, status replies and the recovery frame.
+// poll() on the GPIO value file, status replies and the recovery frame.
 #include <cerrno>
 #include <cstring>
 
@@ -18,21 +18,25 @@ int64_t elapsed_us(const timespec &from, const timespec &to) {
 }
 
 // Waits for an edge on the IRQ line within timeout_us (see pic24_read_frame).
+// A sysfs value file signals an edge as POLLPRI|POLLERR; poll() has no limit
+// on the descriptor's number.
 pic24_status wait_for_irq(int gpio_fd, long timeout_us) {
   const pic24_platform &os = platform();
   timespec start{};
   os.clock_gettime(CLOCK_MONOTONIC_RAW, &start);
   int64_t remaining = timeout_us;
-  if (gpio_fd < 0 || gpio_fd >= FD_SETSIZE) {  // select() cannot watch it
+  if (gpio_fd < 0) {  // poll() would skip it and wait for nothing
     errno = EBADF;
     return fail(PIC24_ERR_COMM, "select() on GPIO file failed (%s)", sys_error());
   }
   for (;;) {
-    fd_set exceptional;
-    FD_ZERO(&exceptional);
-    FD_SET(gpio_fd, &exceptional);
-    timeval limit{static_cast<time_t>(remaining / 1000000), static_cast<suseconds_t>(remaining % 1000000)};
-    const int ready = os.select(gpio_fd + 1, nullptr, nullptr, &exceptional, remaining >= 0 ? &limit : nullptr);
+    pollfd entry{gpio_fd, POLLPRI | POLLERR, 0};
+    const timespec limit{static_cast<time_t>(remaining / 1000000), static_cast<long>(remaining % 1000000) * 1000};
+    const int ready = os.poll(&entry, 1, remaining >= 0 ? &limit : nullptr);
+    if (ready > 0 && (entry.revents & POLLNVAL)) {
+      errno = EBADF;
+      return fail(PIC24_ERR_COMM, "select() on GPIO file failed (%s)", sys_error());
+    }
     if (ready > 0) return PIC24_OK;
     if (ready < 0 && errno != EINTR) return fail(PIC24_ERR_COMM, "select() on GPIO file failed (%s)", sys_error());
     if (timeout_us <= 0) continue;
@@ -48,26 +52,45 @@ pic24_status wait_for_irq(int gpio_fd, long timeout_us) {
   }
 }
 
+// A value file whose pin was unexported (by another process that closed the
+// device) answers ENODEV for good: the line is opened afresh before the next
+// attempt of the operation.
+void check_irq_line_lost() {
+  if (errno == ENODEV) note_irq_line_lost();
+}
+
 // Re-arms edge detection on the value file: rewind and read one byte.
 pic24_status rearm_irq(int gpio_fd) {
   const pic24_platform &os = platform();
-  if (os.lseek(gpio_fd, 0, SEEK_SET) < 0) return fail(PIC24_ERR_COMM, "lseek() on GPIO file failed (%s)", sys_error());
+  if (os.lseek(gpio_fd, 0, SEEK_SET) < 0) {
+    check_irq_line_lost();
+    return fail(PIC24_ERR_COMM, "lseek() on GPIO file failed (%s)", sys_error());
+  }
   char value;
   ssize_t got;
   do got = os.read(gpio_fd, &value, 1);
   while (got < 0 && errno == EINTR);
-  if (got != 1) return fail(PIC24_ERR_COMM, "read() from GPIO file failed (%s)", sys_error());
+  if (got == 0) return fail(PIC24_ERR_COMM, "read() from GPIO file reports end of file");
+  if (got != 1) {
+    check_irq_line_lost();
+    return fail(PIC24_ERR_COMM, "read() from GPIO file failed (%s)", sys_error());
+  }
   return PIC24_OK;
 }
 
-}  // namespace
-
-pic24_status pic24_write_frame(uint8_t *frame, size_t n) {
+// Writes one frame; a request frame first re-arms the IRQ line, so that an
+// edge left pending (by another process's traffic, or by a reply that came
+// after its time-out) cannot pass for its reply.
+pic24_status write_frame(uint8_t *frame, size_t n, bool request) {
   if (n > kMaxFrame) return fail(PIC24_ERR_PACKET_TOO_LONG, "Packet to transmit too long");
   if (n < pic24::kStatusFrameBytes) return fail(PIC24_ERR_INVALID_ARG, "invalid argument");
   pic24::frame_seal(frame, n);
   const int fd = spi_fd.load(std::memory_order_relaxed);
   if (fd < 0) return fail(PIC24_ERR_NOT_OPEN, "PIC24 hasn't been opened");
+  if (request) {
+    if (pic24_status status = rearm_irq(gpio_value_fd.load(std::memory_order_relaxed)); status != PIC24_OK)
+      return status;
+  }
   count(link_stats.tx_frames);
   ssize_t written;
   do written = platform().write(fd, frame, n);
@@ -78,6 +101,10 @@ pic24_status pic24_write_frame(uint8_t *frame, size_t n) {
   count(link_stats.tx_bytes, static_cast<uint32_t>(n));
   return PIC24_OK;
 }
+
+}  // namespace
+
+pic24_status pic24_write_frame(uint8_t *frame, size_t n) { return write_frame(frame, n, false); }
 
 pic24_status pic24_read_frame(uint8_t *frame, size_t n, long timeout_us) {
   const int fd = spi_fd.load(std::memory_order_relaxed);
@@ -126,7 +153,7 @@ pic24_status pic24_send(uint8_t *message, size_t n, long timeout_us) {
     // The CRC of this frame overwrites two bytes of the next frame's payload;
     // they are put back on every path, so a retry sends the message unchanged.
     const uint8_t saved[2] = {message[kPayloadPerFrame], message[kPayloadPerFrame + 1]};
-    pic24_status status = pic24_write_frame(message, kMaxFrame);
+    pic24_status status = write_frame(message, kMaxFrame, true);
     if (status == PIC24_OK) status = pic24_read_status(timeout_us);
     message[kPayloadPerFrame] = saved[0];
     message[kPayloadPerFrame + 1] = saved[1];
@@ -134,6 +161,6 @@ pic24_status pic24_send(uint8_t *message, size_t n, long timeout_us) {
     message += kPayloadPerFrame;
     n -= kPayloadPerFrame;
   }
-  if (pic24_status status = pic24_write_frame(message, n); status != PIC24_OK) return status;
+  if (pic24_status status = write_frame(message, n, true); status != PIC24_OK) return status;
   return pic24_read_status(timeout_us);
 }

@@ -4,7 +4,7 @@
 // functions directly; the simulated board and tests install their own.
 #pragma once
 
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -21,13 +21,16 @@ struct pic24_platform {
   ssize_t (*read)(int fd, void *buf, size_t count);
   ssize_t (*write)(int fd, const void *buf, size_t count);
   off_t (*lseek)(int fd, off_t offset, int whence);
-  int (*select)(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, struct timeval *timeout);
+  // ppoll() without a signal mask: waits for the events of fds, at most
+  // *timeout (none: no limit); the number of ready entries, 0 or -1 with errno.
+  int (*poll)(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout);
   // fcntl with a record-lock command (F_SETLK, F_SETLKW, F_GETLK).
   int (*fcntl_lock)(int fd, int cmd, struct flock *lock);
   int (*ioctl)(int fd, unsigned long request, void *arg);
   int (*stat)(const char *path, struct stat *st);
   int (*clock_gettime)(clockid_t clock, struct timespec *ts);
-  // Sleeps for the given number of microseconds; 0 or -1 with errno (EINTR).
+  // Sleeps for the given number of microseconds, signals or not; 0, or -1
+  // with errno.
   int (*sleep_us)(long usec);
   int (*gettimeofday)(struct timeval *tv);
   int (*settimeofday)(const struct timeval *tv);

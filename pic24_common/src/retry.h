@@ -12,15 +12,24 @@ namespace pic24 {
 
 constexpr int kAttempts = 5;
 
-template <class Transaction>
-pic24_status retry_while_comm(std::atomic<uint32_t> &nonrecoverable_errors, Transaction &&transaction) {
+// prepare runs before each attempt (a link that needs restoring first); a
+// failure of it ends the loop with its own status.
+template <class Transaction, class Prepare>
+pic24_status retry_while_comm(std::atomic<uint32_t> &nonrecoverable_errors, Transaction &&transaction,
+                              Prepare &&prepare) {
   pic24_status status = PIC24_ERR_COMM;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (const pic24_status ready = prepare(); ready != PIC24_OK) return ready;
     status = transaction();
     if (status != PIC24_ERR_COMM) return status;
   }
   nonrecoverable_errors.fetch_add(1, std::memory_order_relaxed);
   return status;
+}
+
+template <class Transaction>
+pic24_status retry_while_comm(std::atomic<uint32_t> &nonrecoverable_errors, Transaction &&transaction) {
+  return retry_while_comm(nonrecoverable_errors, transaction, [] { return PIC24_OK; });
 }
 
 }  // namespace pic24

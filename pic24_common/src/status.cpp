@@ -59,6 +59,6 @@ const ReplyStatus &reply_status(uint8_t byte) { return kReplyIndex[byte]; }
 
 extern "C" const char *pic24_status_name(pic24_status status) {
   constexpr int count = sizeof pic24::kStatusNames / sizeof pic24::kStatusNames[0];
-  if (status > 0 || -status >= count) return "unknown status";
+  if (status > 0 || status <= -count) return "unknown status";
   return pic24::kStatusNames[-status];
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "pic24/pic24.h"
@@ -34,6 +35,21 @@ void detach() {
   if (fork() != 0) _exit(0);
 }
 
+// Started with standard streams closed (by a supervisor that closed its own),
+// the device would get descriptors 0 to 2, which the daemon later closes as
+// its streams: /dev/null takes every free number below 3 first.
+void occupy_standard_descriptors() {
+  for (;;) {
+    // Not close-on-exec: below 3 it stands for a standard stream.
+    const int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) return;
+    if (fd > STDERR_FILENO) {
+      close(fd);
+      return;
+    }
+  }
+}
+
 // Sleeps the interval; a SIGINT ends the sleep early.
 void sleep_interval() {
   struct timespec interval = {kKeepAliveIntervalS, 0};
@@ -43,6 +59,7 @@ void sleep_interval() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  occupy_standard_descriptors();
   if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) return usage();
 
   if (pic24_open() != PIC24_OK) {

@@ -185,6 +185,25 @@ TEST_F(KxOpenTest, BlockingFormWaitsForTheLock) {
   EXPECT_TRUE(done);
 }
 
+TEST_F(KxOpenTest, CloseWaitsForAnOperationInFlight) {
+  std::atomic<bool> closed{false};
+  std::thread closer;
+  {
+    LockHolder holder;
+    closer = std::thread([&] {
+      EXPECT_EQ(kx_pic24_close(), PIC24_OK);
+      closed = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(closed);
+    EXPECT_GE(kx_i2c_fd.load(), 0) << "the bus stays open while the operation runs";
+  }
+  closer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(kx_i2c_fd.load(), -1);
+  EXPECT_FALSE(kx_is_open());
+}
+
 namespace {
 
 struct CancelRun {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "othread_test_support.h"
+#include "periodic_signal.h"
 
 using namespace othread_test;
 using Messages = std::vector<std::string>;
@@ -127,6 +128,32 @@ TEST(othread_check, WaitFormsTimeOut) {
   for (double ms : took) {
     EXPECT_GE(ms, 45.0);
     EXPECT_LT(ms, 1000.0);
+  }
+  EXPECT_EQ("", capture.finish());
+}
+
+// A signal every 5 ms restarts the wait, which still ends at its time-out.
+TEST(othread_check, WaitKeepsItsDeadlineUnderPeriodicSignals) {
+  static othread_info info = OTHREAD_INFO_INITIALIZER;
+  Pipe pipe;
+  std::vector<int> got;
+  std::vector<double> took;
+  long signals = 0;
+  StderrCapture capture;
+  ASSERT_TRUE(run_in_thread(info, "signalled", [&] {
+    test_support::PeriodicSignal signal(pthread_self(), std::chrono::milliseconds(5), std::chrono::milliseconds(3000));
+    for (int which = 0; which < 2; ++which) {
+      const double start = now_ms();
+      got.push_back(which == 0 ? othread_check_wait(300) : othread_check_read_wait(pipe.fd[0], 300));
+      took.push_back(now_ms() - start);
+    }
+    signals = signal.sent();
+  }));
+  EXPECT_EQ((std::vector<int>{0, 0}), got);
+  EXPECT_GT(signals, 20);
+  for (double ms : took) {
+    EXPECT_GE(ms, 295.0);
+    EXPECT_LT(ms, 1500.0);
   }
   EXPECT_EQ("", capture.finish());
 }

@@ -58,9 +58,10 @@ TEST_F(NoHeapTest, OperationsAllocateNothing) {
   }
 }
 
-TEST_F(NoHeapTest, KeepAliveIsEightSystemCalls) {
+TEST_F(NoHeapTest, KeepAliveIsTenSystemCalls) {
   const counting_seam::Counts counts = count([] { EXPECT_EQ(pic24_keep_alive(), PIC24_OK); });
-  // fcntl lock, write, clock_gettime, select, lseek and read of the value
-  // file, read of the reply, fcntl unlock.
-  EXPECT_EQ(counts.calls, 8);
+  // fcntl lock, lseek and read of the value file (re-arming it before the
+  // request), write, clock_gettime, poll, lseek and read of the value file,
+  // read of the reply, fcntl unlock.
+  EXPECT_EQ(counts.calls, 10);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,4 +47,6 @@ TEST(StatusNames, EveryCodeHasItsName) {
   EXPECT_STREQ(pic24_status_name(PIC24_ERR_SYSTEM), "PIC24_ERR_SYSTEM");
   EXPECT_STREQ(pic24_status_name(-25), "unknown status");
   EXPECT_STREQ(pic24_status_name(1), "unknown status");
+  EXPECT_STREQ(pic24_status_name(INT_MIN), "unknown status");
+  EXPECT_STREQ(pic24_status_name(INT_MAX), "unknown status");
 }

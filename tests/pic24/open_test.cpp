@@ -2,6 +2,9 @@
 // configuration, and the release of every descriptor on every failure path.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "sim_fixture.h"
 
 using test_support::open_descriptors;
@@ -189,4 +192,87 @@ TEST(GpioPath, NamesPinsAndRefusesLongPaths) {
   pic24_set_error("kept");
   EXPECT_EQ(gpio_path(16, std::string(120, 'n').c_str(), out), PIC24_ERR_PATH);
   EXPECT_STREQ(pic24_last_error(), "kept") << "a long path writes no text";
+}
+
+// The IRQ line is watched with poll(), which takes a value-file descriptor
+// that select() could not watch.
+TEST_F(OpenTest, ValueFileBeyondFdSetsize) {
+  std::vector<int> fillers;
+  for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < FD_SETSIZE;
+       fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+    fillers.push_back(fd);
+  ASSERT_GE(fillers.size(), 1u);
+  const pic24_status opened = pic24_open();
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(opened, PIC24_OK) << pic24_last_error();
+  EXPECT_GE(gpio_value_fd.load(), FD_SETSIZE);
+  EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"07 BC 6D"}));
+}
+
+// An interrupted read while draining the value file at open is repeated: no
+// edge stays pending on the fresh descriptor.
+TEST_F(OpenTest, DrainAtOpenRepeatsInterruptedReads) {
+  board().fail(sim::Call::Read, "/sys/class/gpio/pioA16/value", EINTR, 1);
+  ASSERT_EQ(pic24_open(), PIC24_OK) << pic24_last_error();
+  pollfd entry{gpio_value_fd.load(), POLLPRI | POLLERR, 0};
+  const timespec none{0, 0};
+  EXPECT_EQ(simtest::os().poll(&entry, 1, &none), 0) << "an edge is left pending";
+}
+
+// Two processes use the device; the one that exported the IRQ pin closes and
+// unexports it. The other recovers the line inside its next operation (export,
+// configure, reopen, drain), sends its request once, and now owns the export.
+TEST_F(OpenTest, IrqPinUnexportedByAnotherProcessIsRecovered) {
+  int opened[2], go[2];
+  ASSERT_EQ(pipe2(opened, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (pic24_open() != PIC24_OK) _exit(1);
+    char byte;
+    if (write(opened[1], "x", 1) != 1 || read(go[0], &byte, 1) != 1) _exit(2);
+    pic24_close();
+    _exit(0);
+  }
+  char byte;
+  ASSERT_EQ(read(opened[0], &byte, 1), 1);
+  ASSERT_TRUE(board().pin_exported(16));
+  ASSERT_EQ(pic24_open(), PIC24_OK) << pic24_last_error();
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  for (int fd : {opened[0], opened[1], go[0], go[1]}) ::close(fd);
+  ASSERT_FALSE(board().pin_exported(16)) << "the exporter unexported it at its close";
+
+  board().clear_transcript();
+  reset_link_stats();
+  EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"07 BC 6D"}));
+  EXPECT_EQ(stat(link_stats.nonrecoverable_errors), 0u);
+  EXPECT_TRUE(board().pin_exported(16));
+  EXPECT_EQ(board().pin_attribute(16, "edge"), "both");
+  EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(pic24_close(), PIC24_OK);
+  EXPECT_FALSE(board().pin_exported(16)) << "exported by this process now, so unexported at its close";
+}
+
+// A line that cannot be recovered ends the operation with the failure of the
+// recovery; nothing is sent.
+TEST_F(OpenTest, FailedIrqLineRecoveryEndsTheOperation) {
+  ASSERT_EQ(pic24_open(), PIC24_OK) << pic24_last_error();
+  ASSERT_EQ(write_file("/sys/class/gpio/unexport", "16"), 0);
+  board().export_busy(true);
+  board().clear_transcript();
+  const int before = open_descriptors();
+  EXPECT_EQ(pic24_keep_alive(), PIC24_ERR_GPIO);
+  EXPECT_STREQ(pic24_last_error(),
+               "failed to write() to '/sys/class/gpio/export', GPIO seems to be locked by the system");
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(open_descriptors(), before - 1) << "the dead value file is closed, nothing else is left open";
+  board().export_busy(false);
+  EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"07 BC 6D"}));
 }

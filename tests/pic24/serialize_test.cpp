@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include "sim_fixture.h"
@@ -97,6 +100,65 @@ TEST_F(SerializeTest, SecondProcessIsBusyWhileTheFirstHoldsTheFileLock) {
   for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
   // With the lock released, the blocking form goes through.
   EXPECT_EQ(pic24_keep_alive(), PIC24_OK);
+}
+
+namespace {
+
+// Starts a thread that runs a keep-alive against a board that withholds every
+// reply, and returns once the thread's first request is on the wire.
+struct WithheldKeepAlive {
+  explicit WithheldKeepAlive(sim::Board &board) : board_(board) {
+    board_.withhold_irq(1000);
+    EXPECT_EQ(pthread_create(&thread, nullptr, run, this), 0);
+    while (board_.transcript().empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  static void *run(void *self) {
+    auto *me = static_cast<WithheldKeepAlive *>(self);
+    me->status = pic24_keep_alive();
+    me->text = pic24_last_error();
+    pthread_testcancel();  // where a watcher would wait next
+    return nullptr;
+  }
+  void *join() {
+    void *result = nullptr;
+    EXPECT_EQ(pthread_join(thread, &result), 0);
+    board_.withhold_irq(0);
+    return result;
+  }
+  sim::Board &board_;
+  pthread_t thread{};
+  std::atomic<pic24_status> status{PIC24_OK};
+  std::string text;
+};
+
+}  // namespace
+
+// A thread cancelled while it waits for a reply leaves neither lock behind:
+// the next call of this process and of another one get through.
+TEST_F(SerializeTest, CancellationInsideAnOperationReleasesBothLocks) {
+  WithheldKeepAlive worker(board());
+  ASSERT_EQ(pthread_cancel(worker.thread), 0);
+  EXPECT_EQ(worker.join(), PTHREAD_CANCELED);
+  EXPECT_EQ(pic24_try_keep_alive(), PIC24_OK) << pic24_last_error();
+  const pid_t child = fork();
+  if (child == 0) _exit(pic24_try_keep_alive() == PIC24_OK ? 0 : 1);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the other process found a lock held";
+  EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error();
+}
+
+// Close waits for an operation in flight on another thread, which ends on the
+// link it started with.
+TEST_F(SerializeTest, CloseWaitsForAnOperationInFlight) {
+  WithheldKeepAlive worker(board());
+  EXPECT_EQ(pic24_close(), PIC24_OK);
+  worker.join();
+  EXPECT_EQ(worker.status, PIC24_ERR_COMM);
+  EXPECT_EQ(worker.text, "select() on GPIO file timed out");
+  std::vector<std::string> expected;
+  for (int i = 0; i < kAttempts; ++i) expected.insert(expected.end(), {"07 BC 6D", "FF 3E 7E"});
+  EXPECT_EQ(sent(), expected);
 }
 
 TEST_F(SerializeTest, RetriesLinkFailuresFiveTimesAndCountsOneLoss) {

@@ -96,7 +96,7 @@ void ignore_signal(int) {}
 
 TEST_F(TransportTest, SignalsDoNotExtendTheWait) {
   struct sigaction action{};
-  action.sa_handler = ignore_signal;  // no SA_RESTART: select() returns EINTR
+  action.sa_handler = ignore_signal;  // no SA_RESTART: poll() returns EINTR
   struct sigaction previous{};
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
   board().withhold_irq(1);
@@ -151,6 +151,13 @@ TEST_F(TransportTest, FailingLseekOnTheValueFile) {
   board().fail(sim::Call::Lseek, "/sys/class/gpio/pioA16/value", EIO, 1);
   EXPECT_EQ(request_keep_alive(), PIC24_ERR_COMM);
   EXPECT_STREQ(pic24_last_error(), "lseek() on GPIO file failed (Input/output error)");
+}
+
+TEST_F(TransportTest, EmptyReadOfTheValueFile) {
+  board().fail(sim::Call::Read, "/sys/class/gpio/pioA16/value", sim::Board::kEndOfFile, 1);
+  errno = ENOENT;  // what an earlier call left behind is no part of the text
+  EXPECT_EQ(request_keep_alive(), PIC24_ERR_COMM);
+  EXPECT_STREQ(pic24_last_error(), "read() from GPIO file reports end of file");
 }
 
 TEST_F(TransportTest, FrameOver128BytesIsRefused) {

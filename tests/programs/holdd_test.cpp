@@ -1,5 +1,5 @@
 // pic24_holdd as a process on the simulated board: the installed program runs
-// unmodified with the board's preload library.
+// unmodified with the board's preload library, at the protocol's real pace.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -74,21 +74,26 @@ class HolddTest : public ::testing::Test {
   }
 
   void serve(sim::BoardConfig config = {}) {
+    config.time_scale = 1.0;
     board_ = std::make_unique<sim::Board>(config);
     server_ = std::make_unique<sim::Server>(*board_, dir_);
   }
 
   // Runs pic24_holdd with the given arguments on the board; waits for the
-  // started process (not for a daemon it leaves behind).
-  ProcessResult run(const std::vector<std::string> &arguments) {
+  // started process (not for a daemon it leaves behind). Without streams it
+  // starts with descriptors 0 to 2 closed.
+  ProcessResult run(const std::vector<std::string> &arguments, bool streams = true) {
     int err[2];
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     const pid_t child = fork();
     if (child == 0) {
-      dup2(err[1], 2);
+      if (streams) {
+        dup2(err[1], 2);
+      } else {
+        for (int fd = 0; fd < 3; ++fd) close(fd);
+      }
       setenv("LD_PRELOAD", PIC24_SIM_PRELOAD, 1);
       setenv("PIC24_SIM_DIR", dir_.c_str(), 1);
-      setenv("PIC24_SIM_SLEEP_SCALE", "0", 1);
       std::vector<char *> argv{const_cast<char *>(PIC24_HOLDD)};
       for (const auto &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
       argv.push_back(nullptr);
@@ -215,6 +220,26 @@ TEST_F(HolddTest, DetachesKeepsAliveAndStopsOnSigint) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(sent(*board_).size(), frames);
   EXPECT_TRUE(eventually([&] { return !board_->pin_exported(16); }, 1000ms));
+}
+
+// Started by a supervisor that closed its own streams: the device must not
+// take descriptors 0 to 2, which the daemon closes as its streams.
+TEST_F(HolddTest, KeepsAliveWhenStartedWithoutStandardStreams) {
+  serve();
+  const ProcessResult r = run({}, false);
+  EXPECT_EQ(r.status, 0);
+  daemon_ = find_daemon();
+  ASSERT_GT(daemon_, 0) << "no detached pic24_holdd found";
+  ASSERT_TRUE(eventually([&] { return sent(*board_).size() >= 3; }));
+  EXPECT_EQ(sent(*board_), (std::vector<std::string>{"01 BC 79", "06 3C 68", "07 BC 6D"}));
+  EXPECT_EQ(board_->pic24_run_mode(), 2u);
+  if (in_nanosleep(daemon_).has_value())
+    ASSERT_TRUE(eventually([&] { return in_nanosleep(daemon_).value_or(false); }));
+  else
+    std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(kill(daemon_, SIGINT), 0);
+  EXPECT_TRUE(eventually([&] { return process_gone(daemon_); }, 3000ms));
+  EXPECT_TRUE(eventually([&] { return !board_->pin_exported(16); }, 1000ms)) << "closed the device it still had";
 }
 
 }  // namespace

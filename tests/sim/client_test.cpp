@@ -1,4 +1,4 @@
-// The client seam as a platform: real descriptors, blocking select with
+// The client seam as a platform: real descriptors, blocking poll with
 // signals, sleeps, the system time, threads and fork.
 #include <signal.h>
 #include <sys/wait.h>
@@ -68,34 +68,26 @@ TEST_F(sim_client, SelectTimesOutAndReturnsEintrOnASignal) {
   signaller.join();
   sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_LT(waited, milliseconds(1000));
-  // The wait is armed again by the next select.
+  // The wait is armed again by the next poll.
   send(from_hex(kKeepAlive));
   EXPECT_EQ(receive(3), kAck);
 }
 
-TEST_F(sim_client, SelectMixesBoardAndRealDescriptors) {
+TEST_F(sim_client, PollMixesBoardAndRealDescriptors) {
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   ASSERT_EQ(write(pipe_fds[1], "x", 1), 1);
-  const int nfds = std::max(pipe_fds[0], value_) + 1;
-  fd_set readable, exceptional;
-  FD_ZERO(&readable);
-  FD_ZERO(&exceptional);
-  FD_SET(pipe_fds[0], &readable);
-  FD_SET(value_, &exceptional);
-  timeval limit{0, 100000};
-  EXPECT_EQ(os().select(nfds, &readable, nullptr, &exceptional, &limit), 1);
-  EXPECT_TRUE(FD_ISSET(pipe_fds[0], &readable));
-  EXPECT_FALSE(FD_ISSET(value_, &exceptional));
+  pollfd entries[2] = {{pipe_fds[0], POLLIN, 0}, {value_, POLLPRI | POLLERR, 0}};
+  const timespec limit{0, 100000000};
+  EXPECT_EQ(os().poll(entries, 2, &limit), 1);
+  EXPECT_EQ(entries[0].revents, POLLIN);
+  EXPECT_EQ(entries[1].revents, 0);
 
   send(from_hex(kKeepAlive));
-  FD_ZERO(&readable);
-  FD_ZERO(&exceptional);
-  FD_SET(pipe_fds[0], &readable);
-  FD_SET(value_, &exceptional);
-  EXPECT_EQ(os().select(nfds, &readable, nullptr, &exceptional, &limit), 2);
-  EXPECT_TRUE(FD_ISSET(pipe_fds[0], &readable));
-  EXPECT_TRUE(FD_ISSET(value_, &exceptional));
+  entries[0].revents = entries[1].revents = 0;
+  EXPECT_EQ(os().poll(entries, 2, &limit), 2);
+  EXPECT_EQ(entries[0].revents, POLLIN);
+  EXPECT_EQ(entries[1].revents, POLLPRI | POLLERR);
   close(pipe_fds[0]);
   close(pipe_fds[1]);
 }

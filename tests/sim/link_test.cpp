@@ -1,6 +1,8 @@
 // The PIC24 firmware model behind the SPI device: replies byte for byte, run
 // modes, IRQ edges per ready frame, the recovery frame, and the faults.
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "board_fixture.h"
 
@@ -260,6 +262,77 @@ TEST_F(sim_transcript, RecordsBothDirectionsWithTimes) {
   board().clear_transcript();
   EXPECT_TRUE(board().transcript().empty());
   EXPECT_EQ(board().transcript_text(), "");
+}
+
+// The device at its own pace (time scale 1): 500 us from a frame to its
+// replies, 20 ms from a reset's acknowledge to the loader, 60 ms from a
+// start's to the program, 2 ms of settling after a recovery frame.
+class sim_timing : public sim_link {
+ protected:
+  double time_scale() override { return 1.0; }
+};
+
+TEST_F(sim_timing, ReadBeforeTheReplyIsReadyClocksInIdleBytes) {
+  board().slow_replies(50000, 1);  // leaves a slow host the time to read too early
+  send(from_hex(kGetRunMode));
+  EXPECT_EQ(clock_out(3), "FF FF FF") << "read at once, before the device has its reply";
+  EXPECT_EQ(wait_edge(0), 0) << "no edge yet";
+  EXPECT_EQ(receive(3), kAck) << "the edge rises when the reply is ready; the reply was kept";
+  EXPECT_EQ(receive(3), "01 BC 79");
+}
+
+TEST_F(sim_timing, ModeSwitchesTakeEffectAfterTheDevicesTime) {
+  struct Case {
+    const char *request;
+    unsigned before, after;
+    std::chrono::milliseconds settle;
+  };
+  const Case cases[] = {{kRunProgram, 1, 2, std::chrono::milliseconds(60)},
+                        {kReset, 2, 1, std::chrono::milliseconds(20)}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.request);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(c.request), std::vector<std::string>{kAck});
+    EXPECT_EQ(board().pic24_run_mode(), c.before) << "at once after the acknowledge";
+    std::this_thread::sleep_until(start + c.settle + std::chrono::milliseconds(5));
+    EXPECT_EQ(board().pic24_run_mode(), c.after);
+  }
+}
+
+TEST_F(sim_timing, FramesRightAfterARecoveryFrameAreIgnored) {
+  send(from_hex(kRecovery));
+  send(from_hex(kKeepAlive));
+  const auto frames = board().transcript();
+  ASSERT_EQ(frames.size(), 2u);
+  if (frames[1].time - frames[0].time >= 0.0015) GTEST_SKIP() << "the host took too long between the two frames";
+  EXPECT_EQ(wait_edge(20000), 0) << "ignored while settling";
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  EXPECT_EQ(exchange(kKeepAlive), std::vector<std::string>{kAck});
+}
+
+TEST_F(sim_timing, ReplyStillBeingMadeOutlivesARecoveryFrame) {
+  board().slow_replies(20000, 1);
+  send(from_hex(kKeepAlive));
+  EXPECT_EQ(wait_edge(5000), 0);
+  send(from_hex(kRecovery));
+  EXPECT_EQ(receive(3), kAck) << "the late reply comes after the recovery frame";
+}
+
+// sysfs keeps a "seen" mark per open value file: edges of traffic that a
+// descriptor did not wait for stay pending on it until it is re-armed.
+TEST_F(sim_timing, EdgesStayPendingOnEveryOtherValueDescriptor) {
+  const int other = open("/sys/class/gpio/pioA16/value", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(other, 0);
+  rearm(other);
+  EXPECT_EQ(exchange(kKeepAlive), std::vector<std::string>{kAck});
+  EXPECT_EQ(wait_edge(0, other), 1) << "the other descriptor saw the edge";
+  board().slow_replies(50000, 1);
+  send(from_hex(kGetRunMode));
+  EXPECT_EQ(wait_edge(0, other), 1) << "a stale edge, before the device has the reply";
+  EXPECT_EQ(clock_out(3), "FF FF FF");
+  rearm(other);
+  EXPECT_EQ(receive(3, spi_, other), kAck);
+  EXPECT_EQ(receive(3, spi_, other), "01 BC 79");
 }
 
 }  // namespace

@@ -43,11 +43,9 @@ bool write_text(const std::string &path, const std::string &text) {
 
 // Waits up to a second for the IRQ edge, re-arms and reads one frame.
 bool read_frame(int spi, int value, uint8_t *frame, size_t n) {
-  fd_set exceptional;
-  FD_ZERO(&exceptional);
-  FD_SET(value, &exceptional);
-  timeval limit{1, 0};
-  if (os().select(value + 1, nullptr, nullptr, &exceptional, &limit) != 1) return false;
+  pollfd entry{value, POLLPRI | POLLERR, 0};
+  const timespec limit{1, 0};
+  if (os().poll(&entry, 1, &limit) != 1) return false;
   char byte;
   if (os().lseek(value, 0, SEEK_SET) != 0 || os().read(value, &byte, 1) != 1) return false;
   return os().read(spi, frame, n) == static_cast<ssize_t>(n);

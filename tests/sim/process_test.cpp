@@ -36,6 +36,28 @@ int exit_code(pid_t child) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// As the kernel does, closing any descriptor of a file drops the process's
+// record locks on it, also a descriptor that took no lock and one opened
+// under another spelling of the path.
+TEST_F(sim_process, ClosingAnyDescriptorOfTheFileDropsTheLock) {
+  for (const char *other_path : {"/dev/spidev0.2", "/dev//spidev0.2"}) {
+    SCOPED_TRACE(other_path);
+    const int locked = open("/dev/spidev0.2", O_RDWR);
+    const int other = open(other_path, O_RDWR);
+    ASSERT_GE(locked, 0);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(set_lock(locked, F_WRLCK), 0) << strerror(errno);
+    pid_t child = fork();
+    if (child == 0) _exit(lock_refused(locked) ? 0 : 1);
+    ASSERT_EQ(exit_code(child), 0) << "held while both are open";
+    close(other);
+    child = fork();
+    if (child == 0) _exit(set_lock(locked, F_WRLCK) == 0 ? 0 : 1);
+    EXPECT_EQ(exit_code(child), 0) << "dropped by the close of the other descriptor";
+    close(locked);
+  }
+}
+
 TEST_F(sim_process, FcntlLockKeepsProcessesApart) {
   spi_ = open("/dev/spidev0.2", O_RDWR);
   ASSERT_GE(spi_, 0);
@@ -165,7 +187,8 @@ class sim_program : public ::testing::Test {
 TEST_F(sim_program, BoardStateOutlivesTheProgramsThatUseIt) {
   const std::string transcript_file = dir_ + "/frames.log";
   ASSERT_NO_FATAL_FAILURE(serve(
-      {"--variant", "XYZ", "--firmware-version", "3.4.5", "--preexported", "17", "--transcript", transcript_file}));
+      {"--variant", "XYZ", "--firmware-version", "3.4.5", "--preexported", "17", "--time-scale", "0", "--transcript",
+       transcript_file}));
 
   Outcome r = probe({"07", "01"});
   EXPECT_EQ(r.status, 0);

@@ -31,13 +31,18 @@ inline const pic24_platform &os() { return pic24::platform(); }
 class SimBoard : public ::testing::Test {
  protected:
   virtual sim::BoardConfig config() { return {}; }
+  // Scales the library's pauses and the device's times alike: 0 skips both,
+  // 1 runs the protocol at its real pace.
+  virtual double time_scale() { return 0.0; }
 
   void SetUp() override {
     ASSERT_FALSE(temp_.path().empty());
     dir_ = temp_.path();
-    board_ = std::make_unique<sim::Board>(config());
+    sim::BoardConfig board_config = config();
+    board_config.time_scale = time_scale();
+    board_ = std::make_unique<sim::Board>(board_config);
     server_ = std::make_unique<sim::Server>(*board_, dir_);
-    sim::install_client(dir_, 0.0);
+    sim::install_client(dir_, time_scale());
   }
 
   void TearDown() override {
@@ -111,18 +116,14 @@ class SimBoard : public ::testing::Test {
     }
   }
 
-  // select() on the value file for an exceptional condition: 1, 0 or -1.
+  // poll() on the value file for an edge: 1, 0 or -1.
   int wait_edge(long timeout_us, int fd = -1) {
     if (fd < 0) fd = value_;
-    fd_set exceptional;
-    FD_ZERO(&exceptional);
-    FD_SET(fd, &exceptional);
-    timeval limit{};
-    limit.tv_sec = static_cast<time_t>(timeout_us / 1000000);
-    limit.tv_usec = static_cast<suseconds_t>(timeout_us % 1000000);
-    const int ready = os().select(fd + 1, nullptr, nullptr, &exceptional, &limit);
+    pollfd entry{fd, POLLPRI | POLLERR, 0};
+    const timespec limit{static_cast<time_t>(timeout_us / 1000000), (timeout_us % 1000000) * 1000};
+    const int ready = os().poll(&entry, 1, &limit);
     if (ready > 0) {
-      EXPECT_TRUE(FD_ISSET(fd, &exceptional));
+      EXPECT_EQ(entry.revents, POLLPRI | POLLERR);
     }
     return ready;
   }
