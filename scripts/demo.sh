@@ -2,7 +2,10 @@
 # Runs the system on the simulated board: builds and installs it, starts the
 # board in its own process, runs the installed pic24_holdd and kx_pic24_holdd
 # unmodified against it, plays a tune with kx_pic24_buzzer, shows the frames
-# on the SPI and I2C wires, then stops the daemons with SIGINT.
+# on the SPI and I2C wires, then stops the daemons with SIGINT. Then
+# pic24_rtc_source switches the RTC clock source on the board, and a
+# supervised open finds old firmware on a second board, flashes the built-in
+# image, starts it, and its reset watcher reports a restart of the device.
 # Installs what it needs first (Debian 12, as root).
 # PIC24_DEMO_WAIT: seconds to watch the running daemon (default 35, enough for
 # the second keep-alive 30 seconds after the first).
@@ -75,3 +78,35 @@ echo "=== board state"
 "$prefix/bin/pic24_sim" state "$board"
 echo "=== transcript (time, link, direction, frame)"
 cat "$board/transcript"
+
+echo "=== pic24_rtc_source on the same board (the source it sets stays with the board)"
+export LD_PRELOAD="$prefix/lib/libpic24_sim_preload.so" PIC24_SIM_DIR="$board"
+"$prefix/bin/pic24_rtc_source" || echo "exit status $?"
+"$prefix/bin/pic24_rtc_source" LPRC && echo "exit status $?"
+"$prefix/bin/pic24_rtc_source" || echo "exit status $?"
+unset LD_PRELOAD PIC24_SIM_DIR
+
+# A second board: QRV variant whose PIC24 runs firmware 0.9.0 with the
+# variant byte of the standard board, and restarts by itself (reset
+# information 4) once its program has run for 5 seconds.
+board2=$(mktemp -d /tmp/pic24-board-XXXXXX)
+cleanup2() {
+  "$prefix/bin/pic24_sim" stop "$board2" 2>/dev/null || true
+  rm -rf "$board2"
+  cleanup
+}
+trap cleanup2 EXIT
+echo "=== supervised open on a board with old firmware (QRV board, firmware 0.9.0, variant byte 0)"
+"$prefix/bin/pic24_sim" serve "$board2" --variant QRV --variant-byte 0 --firmware-version 0.9.0 \
+  --restart-at-uptime 5000 --reset-info 4 --transcript "$board2/transcript" >"$board2/serve.log" &
+for _ in $(seq 50); do grep -q '^serving' "$board2/serve.log" && break; sleep 0.1; done
+# The demo program is built, not installed; it runs with the build's libraries.
+LD_PRELOAD="$(pwd)/build/demo/sim/libpic24_sim_preload.so" PIC24_SIM_DIR="$board2" \
+  build/demo/sim/pic24_demo_supervised 15
+echo "=== frames of the supervised open: $(grep -c 'H>D' "$board2/transcript") from the host, of which" \
+  "$(awk '$3 == "H>D" && NF > 6 { n++ } END { print n }' "$board2/transcript") flash data units"
+echo "=== first and last lines of that transcript"
+head -n 12 "$board2/transcript"
+echo "  ..."
+tail -n 12 "$board2/transcript"
+

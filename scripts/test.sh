@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds everything and runs all tests: a warning-free release build (g++),
 # an AddressSanitizer+UndefinedBehaviorSanitizer build (clang++), a
-# ThreadSanitizer build, the 32-bit ARM build under qemu-arm, and a short
-# fuzz run of the string utilities.
+# ThreadSanitizer build, the 32-bit ARM build under qemu-arm, and short
+# fuzz runs of the string utilities and of the flash data check.
 # Installs what it needs first (Debian 12, as root).
 set -eu
 cd "$(dirname "$0")/.."
@@ -29,5 +29,9 @@ run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIC24_SANITIZE=thread
 if [ -x tests/text/run_fuzz.sh ]; then
   echo "=== fuzz"
   tests/text/run_fuzz.sh build/fuzz
+fi
+if [ -x tests/flash/run_fuzz.sh ]; then
+  echo "=== fuzz: flash data check"
+  tests/flash/run_fuzz.sh build/fuzz
 fi
 echo "=== all test builds passed"

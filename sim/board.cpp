@@ -71,6 +71,9 @@ Board::Impl::Impl(const BoardConfig &config)
         model.has_program = config.pic24_has_program;
         model.loader_version = config.pic24_loader_version;
         model.firmware_version = config.pic24_firmware_version;
+        model.variant_byte = static_cast<uint8_t>(config.pic24_variant_byte >= 0   ? config.pic24_variant_byte
+                                                  : config.variant.compare(0, 3, kQrv) == 0 ? 1
+                                                                                            : 0);
         return model;
       }()),
       spi(
@@ -85,6 +88,10 @@ Board::Impl::Impl(const BoardConfig &config)
       kx(KxModelConfig{config.kx_has_program, config.kx_loader_version, config.kx_firmware_version}),
       i2c([this](bool to_device, const uint8_t *bytes, size_t n) { record_locked(to_device, bytes, n, "i2c"); }) {
   i2c.attach(kKxAddress, kx);
+  if (config.pic24_restart_at_uptime) {
+    pic24.lifecycle().restart_at_uptime = config.pic24_restart_at_uptime;
+    pic24.lifecycle().restart_reset_info = config.pic24_restart_reset_info;
+  }
   for (unsigned pin : config.preexported_pins) {
     Pin &p = pins[pin];
     p.exported = true;

@@ -10,6 +10,7 @@
 
 #include <sys/time.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,10 @@ struct BoardConfig {
   bool pic24_has_program = true;
   uint32_t pic24_loader_version = 0x00010203;    // 1.2.3
   uint32_t pic24_firmware_version = 0x00020001;  // 2.0.1
+  int pic24_variant_byte = -1;                   // -1: the byte that fits the variant (QRV 1, else 0)
+  // The program restarts by itself once its uptime reaches this many ms (0: never).
+  uint32_t pic24_restart_at_uptime = 0;
+  int32_t pic24_restart_reset_info = 0;
   // I2C bus /dev/i2c-0 and the KX_PIC24 model at address 0x77 on it.
   bool i2c_present = true;
   bool kx_has_program = true;
@@ -95,6 +100,41 @@ class Board {
   void kx_reply_run_mode(uint8_t mode_byte, int count);
   void kx_corrupt_reply_crc(int count);
   void i2c_fail_transfers(int err, int count, int skip = 0);
+  // --- PIC24 life cycle (board_lifecycle.cpp) ---------------------------------
+  // RTC bytes: year - 2000, month, day, hour, minute, second, weekday.
+  std::array<uint8_t, 7> pic24_rtc() const;
+  void set_pic24_rtc(const std::array<uint8_t, 7> &bytes);
+  uint8_t pic24_rtc_source() const;
+  void set_pic24_rtc_source(uint8_t source);
+  // Without its crystal the RTC stays on LPRC whatever source is chosen.
+  void set_pic24_crystal_missing(bool missing);
+  uint8_t pic24_variant_byte() const;
+  void set_pic24_variant_byte(uint8_t byte);
+  uint32_t pic24_firmware_version() const;
+  void set_pic24_firmware_version(uint32_t version);
+  bool pic24_has_program() const;
+  void set_pic24_reset_info(int32_t reset_info);
+  // The uptime counter runs on from this value.
+  void set_pic24_uptime(uint32_t ms);
+  // The next uptime queries are answered with these values, one each; the
+  // counter then runs on from the last.
+  void script_pic24_uptime(const std::vector<uint32_t> &values);
+  // The next uptime queries are answered with these status bytes, one each
+  // (0x9E: answered normally).
+  void script_pic24_uptime_status(const std::vector<uint8_t> &status_bytes);
+  // The program restarts now (uptime from 0) with this reset information.
+  void restart_pic24(int32_t reset_info);
+  // What the flash loader received: the units of the last run (records and
+  // row data blocks), and the image of the last complete run.
+  std::vector<std::vector<uint8_t>> pic24_flash_units() const;
+  std::vector<uint8_t> pic24_flashed_image() const;
+  unsigned pic24_flash_runs() const;
+  // In each of the next `runs` flashing runs the loader answers unit frame
+  // number `frame` (0 is the first frame after CMD_START_FLASH) with
+  // status_byte and drops it.
+  void fail_pic24_flash_frame(size_t frame, uint8_t status_byte, int runs);
+  // "firmware V3.7.4 (variant byte 0), uptime ... ms, RTC ..., clock source SOSC, flash runs N"
+  std::string lifecycle_text() const;
 
   // --- Fault injection (each affects the next `count` occurrences) ---------
   void corrupt_reply_crc(int count);               // wrong CRC on the next replies

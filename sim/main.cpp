@@ -20,7 +20,9 @@ constexpr const char *kUsage =
     "usage: pic24_sim serve DIR [--variant TEXT | --no-variant] [--no-spidev] [--no-program]\n"
     "                 [--loader-version X.Y.Z] [--firmware-version X.Y.Z] [--preexported PIN]...\n"
     "                 [--no-i2c] [--kx-no-program] [--kx-loader-version X.Y.Z]\n"
-    "                 [--kx-firmware-version X.Y.Z] [--time-scale FACTOR] [--transcript FILE]\n"
+    "                 [--kx-firmware-version X.Y.Z]\n"
+    "                 [--variant-byte N] [--restart-at-uptime MS] [--reset-info N]\n"
+    "                 [--time-scale FACTOR] [--transcript FILE]\n"
     "       pic24_sim transcript DIR\n"
     "       pic24_sim state DIR\n"
     "       pic24_sim stop DIR\n";
@@ -50,6 +52,17 @@ std::optional<unsigned> parse_pin(const std::string &text) {
   const unsigned long pin = std::strtoul(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || pin > 0xFFFF) return {};
   return static_cast<unsigned>(pin);
+}
+
+// A decimal number within [low, high].
+template <class T>
+bool parse_number(const std::string &text, long long low, long long high, T *out) {
+  char *end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high) return false;
+  *out = static_cast<T>(value);
+  return true;
 }
 
 struct ServeOptions {
@@ -101,6 +114,21 @@ const OptionRow kServeOptions[] = {
        const auto word = parse_version(v);
        if (word) o.config.kx_firmware_version = *word;
        return word.has_value();
+     }},
+    {"--variant-byte", true, [](ServeOptions &o, const std::string &v) { return parse_number(v, 0, 255, &o.config.pic24_variant_byte); }},
+    {"--restart-at-uptime", true,
+     [](ServeOptions &o, const std::string &v) {
+       long long ms = 0;
+       if (!parse_number(v, 1, 0xFFFFFFFFLL, &ms)) return false;
+       o.config.pic24_restart_at_uptime = static_cast<uint32_t>(ms);
+       return true;
+     }},
+    {"--reset-info", true,
+     [](ServeOptions &o, const std::string &v) {
+       long long info = 0;
+       if (!parse_number(v, INT32_MIN, INT32_MAX, &info)) return false;
+       o.config.pic24_restart_reset_info = static_cast<int32_t>(info);
+       return true;
      }},
     {"--time-scale", true,
      [](ServeOptions &o, const std::string &v) {

@@ -42,6 +42,7 @@ const std::array<Pic24Model::Handler, 256> &Pic24Model::handlers() {
   static const std::array<Handler, 256> table = [] {
     std::array<Handler, 256> t{};
     for (const auto &row : kRequests) t[row.opcode] = row.handler;
+    for (const auto &[opcode, handler] : lifecycle_requests()) t[opcode] = handler;
     return t;
   }();
   return table;
@@ -72,18 +73,25 @@ FrameOutcome Pic24Model::receive(const uint8_t *frame, size_t n) {
     if (Handler handler = next_message_) {
       next_message_ = nullptr;
       (this->*handler)(message, replies);
-    } else if (auto it = status_overrides_.find(frame[0]); it != status_overrides_.end()) {
-      replies.status(it->second.byte);
-      if (--it->second.count <= 0) status_overrides_.erase(it);
-    } else if (Handler request = handlers()[frame[0]]) {
-      (this->*request)(message, replies);
     } else {
-      replies.status(kInvalidCommand);
+      dispatch(message, replies);
     }
   }
   outcome.replies = replies.take();
   outcome.later = replies.take_later();
   return outcome;
+}
+
+void Pic24Model::dispatch(const Message &message, Replies &replies) {
+  const uint8_t opcode = message.payload[0];
+  if (auto it = status_overrides_.find(opcode); it != status_overrides_.end()) {
+    replies.status(it->second.byte);
+    if (--it->second.count <= 0) status_overrides_.erase(it);
+  } else if (Handler request = handlers()[opcode]) {
+    (this->*request)(message, replies);
+  } else {
+    replies.status(kInvalidCommand);
+  }
 }
 
 // The device restarts into its loader some time after the acknowledge.
@@ -96,7 +104,10 @@ void Pic24Model::on_reset(const Message &, Replies &out) {
 void Pic24Model::on_run_program(const Message &, Replies &out) {
   if (!config_.has_program) return out.status(kNoProgram);
   out.ack();
-  out.later(config_.start_time_us, [this] { mode_ = kModeProgram; });
+  out.later(config_.start_time_us, [this] {
+    if (mode_ != kModeProgram) lifecycle_.restart_uptime();  // the program starts afresh
+    mode_ = kModeProgram;
+  });
 }
 
 void Pic24Model::on_get_run_mode(const Message &, Replies &out) {

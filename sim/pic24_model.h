@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 
+#include "pic24_lifecycle.h"
+
 #include "frame_device.h"
 
 namespace sim {
@@ -17,6 +19,7 @@ struct Pic24ModelConfig {
   bool has_program = true;
   uint32_t loader_version = 0x00010203;
   uint32_t firmware_version = 0x00020001;
+  uint8_t variant_byte = 0;
   // Device time from the acknowledge of a reset or a start to the new run
   // mode (the host pauses 50 ms and 100 ms before it asks).
   long reset_time_us = 20000;
@@ -63,12 +66,40 @@ class Pic24Model : public FrameDevice {
   };
   using Handler = void (Pic24Model::*)(const Message &, Replies &);
 
+  // Life cycle: RTC, variant byte, uptime, reset info and the flash loader
+  // (pic24_model_lifecycle.cpp).
+  Pic24Lifecycle &lifecycle() { return lifecycle_; }
+  const Pic24Lifecycle &lifecycle() const { return lifecycle_; }
+  uint32_t firmware_version() const { return config_.firmware_version; }
+  void set_firmware_version(uint32_t version) { config_.firmware_version = version; }
+  bool has_program() const { return config_.has_program; }
+  uint8_t variant_byte() const { return config_.variant_byte; }
+  void set_variant_byte(uint8_t byte) { config_.variant_byte = byte; }
+  // The program restarts (as after a watchdog reset) with this reset information.
+  void restart_program(int32_t reset_info);
+
  private:
   void on_reset(const Message &, Replies &);
   void on_run_program(const Message &, Replies &);
   void on_get_run_mode(const Message &, Replies &);
   void on_keep_alive(const Message &, Replies &);
   void on_get_version(const Message &, Replies &);
+  void on_get_uptime(const Message &, Replies &);
+  void on_get_reset_info(const Message &, Replies &);
+  void on_get_variant_byte(const Message &, Replies &);
+  void on_get_rtc_time(const Message &, Replies &);
+  void on_set_rtc_time(const Message &, Replies &);
+  void on_rtc_time_parameters(const Message &, Replies &);
+  void on_set_rtc_source(const Message &, Replies &);
+  void on_rtc_source_parameters(const Message &, Replies &);
+  void on_get_rtc_source(const Message &, Replies &);
+  void on_start_flash(const Message &, Replies &);
+  void on_flash_unit(const Message &, Replies &);
+  void finish_flash_run();
+  static const std::vector<std::pair<uint8_t, Handler>> &lifecycle_requests();
+  // Answers a request (not a parameter message): status override, handler or
+  // "invalid command".
+  void dispatch(const Message &message, Replies &replies);
 
   static const std::array<Handler, 256> &handlers();
 
@@ -83,6 +114,7 @@ class Pic24Model : public FrameDevice {
   Handler next_message_ = nullptr;  // handler of a parameter message that follows a request
   std::map<uint8_t, Override> status_overrides_;
   Override run_mode_override_{0, 0};
+  Pic24Lifecycle lifecycle_;
 };
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "lifecycle.h"
 #include "link.h"
 #include "pic24/text.h"
 #include "platform.h"
@@ -181,7 +182,8 @@ pic24_status recover_irq_line() {
   return PIC24_OK;
 }
 
-pic24_status pic24_open_link(int *variant_out) {
+pic24_status pic24_open_link(std::atomic<uint32_t> *loader_version_out, std::atomic<uint32_t> *firmware_version_out,
+                             int *variant_out) {
   pic24_clear_error();
   if (pic24_status status = read_variant(variant_out); status != PIC24_OK) return status;
   if (spi_fd.load(std::memory_order_relaxed) >= 0) return PIC24_OK;
@@ -192,7 +194,10 @@ pic24_status pic24_open_link(int *variant_out) {
   irq_line_lost.store(false, std::memory_order_relaxed);
   for (auto step : {prepare_pin_directory, configure_pin, open_value_file})
     if (pic24_status status = step(); status != PIC24_OK) return abandon_open(status);
-  return PIC24_OK;
+  if (!loader_version_out || !firmware_version_out) return PIC24_OK;
+  bool keep_open = false;
+  const pic24_status status = pic24_startup_handshake(loader_version_out, firmware_version_out, &keep_open);
+  return status == PIC24_OK || keep_open ? status : abandon_open(status);
 }
 
 pic24_status pic24_close_link() {
@@ -214,14 +219,18 @@ pic24_status pic24_close_link() {
 extern "C" pic24_status pic24_open(void) {
   if (spi_fd.load(std::memory_order_relaxed) >= 0) return PIC24_OK;
   int variant = pic24_variant_qrv.load(std::memory_order_relaxed);
-  const pic24_status status = pic24_open_link(&variant);
+  const pic24_status status = pic24_open_link(nullptr, nullptr, &variant);
   pic24_variant_qrv.store(variant, std::memory_order_relaxed);
   return status;
 }
 
 extern "C" int pic24_is_open(void) { return spi_fd.load(std::memory_order_relaxed) >= 0; }
 
-// Another thread may still be inside an operation (a watcher that was asked
-// to end): the descriptors are closed only once it has left, so that a number
-// reused by a later open cannot receive its frames.
-extern "C" pic24_status pic24_close(void) { return run_exclusive(pic24_close_link); }
+// The watcher is stopped and the callback removed first. Another thread may
+// still be inside an operation (a watcher that was asked to end): the
+// descriptors are closed only once it has left, so that a number reused by a
+// later open cannot receive its frames.
+extern "C" pic24_status pic24_close(void) {
+  stop_reset_watcher();
+  return run_exclusive(pic24_close_link);
+}

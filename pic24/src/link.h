@@ -56,7 +56,9 @@ extern std::atomic<int> spi_fd;
 extern std::atomic<int> gpio_value_fd;
 extern std::atomic<int> pic24_variant_qrv;
 
-pic24_status pic24_open_link(int *variant_out);
+// With both version targets the open ends with the start-up handshake.
+pic24_status pic24_open_link(std::atomic<uint32_t> *loader_version_out, std::atomic<uint32_t> *firmware_version_out,
+                             int *variant_out);
 pic24_status pic24_close_link();
 // The IRQ pin's value file failed as it does once the pin is unexported;
 // recover_irq_line() then exports the pin again (if no one has), configures
@@ -129,6 +131,10 @@ enum Opcode : uint8_t {
   CMD_GET_UPTIME = 0x09,
   CMD_GET_RESET_INFO = 0x0E,
   CMD_GET_VARIANT_BYTE = 0x0F,
+  CMD_GET_RTC_TIME = 0x10,
+  CMD_SET_RTC_TIME = 0x11,
+  CMD_SET_RTC_SOURCE = 0x20,
+  CMD_GET_RTC_SOURCE = 0x21,
   CMD_BUZZER = 0x26,
   CMD_LED_LEVEL = 0x27,
 };

@@ -3,7 +3,13 @@
 // outside the simulated board.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+
 #include "counting_seam.h"
+#include "lifecycle.h"
 #include "sim_fixture.h"
 
 class NoHeapTest : public OpenBoardTest {
@@ -28,6 +34,31 @@ class NoHeapTest : public OpenBoardTest {
 
 TEST_F(NoHeapTest, OperationsAllocateNothing) {
   unsigned mode = 0;
+  struct tm date_time{};
+  date_time.tm_year = 124;
+  date_time.tm_mday = 1;
+  int source = 0;
+  uint32_t word = 0;
+  uint8_t byte = 0;
+  int32_t info = 0;
+  // A flash data file of one page, one row and the end-of-data record, and
+  // one whose row comes before any page.
+  test_support::TempDir dir("pic24-alloc");
+  const std::string image_path = dir.path() + "/image.bin", bad_path = dir.path() + "/bad.bin";
+  for (const auto &[path, first] : {std::pair{image_path, 0x80}, std::pair{bad_path, 0x40}}) {
+    std::vector<uint8_t> data = {0, 0, 0, static_cast<uint8_t>(first), 0, 0, 0, 0x40};
+    data.resize(data.size() + 256);
+    data.insert(data.end(), {0, 0, 0, 0x10});
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+  }
+  // mktime() of the C library allocates on every call while TZ is unset (it
+  // reads /etc/localtime again each time); with TZ set it loads the zone
+  // once per process. That is the C library's heap, not this library's.
+  setenv("TZ", "UTC", 1);
+  struct tm warm_up = date_time;
+  mktime(&warm_up);
   struct Case {
     const char *what;
     std::function<void(sim::Board &)> prepare;
@@ -46,6 +77,36 @@ TEST_F(NoHeapTest, OperationsAllocateNothing) {
       {"device error text", [](sim::Board &b) { b.reply_status(CMD_KEEP_ALIVE, 0x83, 1); },
        [] { return pic24_keep_alive(); }, PIC24_ERR_INVALID_ARG},
       {"argument error", nullptr, [] { return pic24_get_run_mode(nullptr); }, PIC24_ERR_INVALID_ARG, false},
+      {"RTC read", nullptr, [&] { return pic24_get_rtc_date_time(&date_time); }, PIC24_OK},
+      {"RTC set", nullptr, [&] { return pic24_set_rtc_date_time(&date_time); }, PIC24_OK},
+      {"RTC set to the system time", nullptr, [] { return pic24_set_rtc_date_time(nullptr); }, PIC24_OK},
+      {"RTC clock source", nullptr, [&] { return pic24_get_rtc_clock_source(&source); }, PIC24_OK},
+      {"RTC clock source set", nullptr, [] { return pic24_set_rtc_clock_source(1); }, PIC24_OK},
+      {"version", nullptr, [&] { return pic24_get_version(&word); }, PIC24_OK},
+      {"variant byte", nullptr, [&] { return pic24_get_variant_byte(&byte); }, PIC24_OK},
+      {"reset info", nullptr, [&] { return pic24_get_reset_info(&info); }, PIC24_OK},
+      {"uptime refused by the loader", nullptr, [&] { return pic24_get_uptime(&word); }, PIC24_ERR_UNSUPPORTED},
+      {"flash a file", nullptr, [&] { return pic24_flash_file(image_path.c_str(), 0); }, PIC24_OK},
+      // Reads the file through the seam, sends nothing.
+      {"flash file that fails its check", nullptr, [&] { return pic24_flash_file(bad_path.c_str(), 0); },
+       PIC24_ERR_FLASH_DATA},
+      {"firmware update with the built-in image", nullptr,
+       [&] {
+         std::atomic<uint32_t> version{0};
+         pic24_status status = lock_device(true);
+         if (status == PIC24_OK) {
+           status = firmware_update_if_needed(1, &version);
+           unlock_device();
+         }
+         return status;
+       },
+       PIC24_OK},
+      {"program start and uptime", nullptr,
+       [&] {
+         const pic24_status status = pic24_enter_program_mode();
+         return status == PIC24_OK ? pic24_get_uptime(&word) : status;
+       },
+       PIC24_OK},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -10,6 +10,8 @@
 #ifndef PIC24_PIC24_H
 #define PIC24_PIC24_H
 
+#include <time.h>
+
 #include "pic24_common/pic24_common.h"
 
 #ifdef __cplusplus
@@ -55,6 +57,64 @@ PIC24_API pic24_status pic24_try_reset(void);
 /* Tells the running program that the host is alive. */
 PIC24_API pic24_status pic24_keep_alive(void);
 PIC24_API pic24_status pic24_try_keep_alive(void);
+
+/* ---- Device life cycle ------------------------------------------------ */
+
+/* Opens the device like pic24_open, then resets it, reads the loader and
+ * program versions, takes the system clock from the device's RTC when the
+ * system year is 1970, flashes the built-in firmware image when the device's
+ * variant byte does not fit the board (only with allow_flash non-zero),
+ * starts the program and starts the reset watcher thread. PIC24_OK at once
+ * when the device is open already. */
+PIC24_API pic24_status pic24_open_supervised(int allow_flash);
+
+/* Installs the function the reset watcher calls (on its own thread) when the
+ * device has restarted, with the device's reset information or -1; NULL
+ * removes it. The callback must not call pic24_set_reset_callback or
+ * pic24_close. pic24_close removes it. 0, or -1 when releasing the watcher's
+ * lock failed. */
+PIC24_API int pic24_set_reset_callback(pic24_reset_callback callback);
+
+/* Version word of the code now running (loader or program):
+ * major << 16 | minor << 8 | patch. */
+PIC24_API pic24_status pic24_get_version(uint32_t *version);
+PIC24_API pic24_status pic24_try_get_version(uint32_t *version);
+/* Variant byte of the running firmware. */
+PIC24_API pic24_status pic24_get_variant_byte(uint8_t *variant);
+PIC24_API pic24_status pic24_try_get_variant_byte(uint8_t *variant);
+/* Milliseconds since the program started; refused while the loader runs. */
+PIC24_API pic24_status pic24_get_uptime(uint32_t *uptime_ms);
+PIC24_API pic24_status pic24_try_get_uptime(uint32_t *uptime_ms);
+/* The device's information about its last reset. */
+PIC24_API pic24_status pic24_get_reset_info(int32_t *reset_info);
+PIC24_API pic24_status pic24_try_get_reset_info(int32_t *reset_info);
+
+/* Checks the flash data file (no device traffic, no lock), then flashes it
+ * into the loader; skip_loader_check non-zero waives the limit at program
+ * address 40960. The device stays in its loader. */
+PIC24_API pic24_status pic24_flash_file(const char *path, int skip_loader_check);
+PIC24_API pic24_status pic24_try_flash_file(const char *path, int skip_loader_check);
+/* pic24_flash_file, then the program is started. */
+PIC24_API pic24_status pic24_flash_file_and_start(const char *path, int skip_loader_check);
+PIC24_API pic24_status pic24_try_flash_file_and_start(const char *path, int skip_loader_check);
+
+/* ---- RTC ---------------------------------------------------------------- */
+
+/* RTC clock sources. */
+#define PIC24_RTC_SOSC 0u /* external 32 kHz crystal */
+#define PIC24_RTC_LPRC 1u /* internal low-power RC */
+
+PIC24_API pic24_status pic24_get_rtc_clock_source(int *source);
+PIC24_API pic24_status pic24_try_get_rtc_clock_source(int *source);
+PIC24_API pic24_status pic24_set_rtc_clock_source(unsigned source);
+PIC24_API pic24_status pic24_try_set_rtc_clock_source(unsigned source);
+/* The device's date and time, read as local time and normalised by mktime. */
+PIC24_API pic24_status pic24_get_rtc_date_time(struct tm *date_time);
+PIC24_API pic24_status pic24_try_get_rtc_date_time(struct tm *date_time);
+/* Sets the device's date and time (years 2000 to 2099); NULL takes the
+ * current system time as UTC. */
+PIC24_API pic24_status pic24_set_rtc_date_time(const struct tm *date_time);
+PIC24_API pic24_status pic24_try_set_rtc_date_time(const struct tm *date_time);
 
 #ifdef __cplusplus
 }

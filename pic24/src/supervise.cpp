@@ -1,0 +1,171 @@
+// The supervised open and the reset watcher: the firmware is brought to the
+// built-in version when the device does not fit the board, the program is
+// started, and a thread polls the device's uptime to report its restarts.
+#include <cstdint>
+
+#include "lifecycle.h"
+#include "othread/othread.h"
+
+namespace {
+
+constexpr int kFirmwareAttempts = 41;
+constexpr int kStopGraceMs = 500;
+constexpr uint32_t kWrapWindowMs = 2100;  // the counter wrapped between two polls
+constexpr int kRefusalSeries = 6;
+// The watcher runs on the thread library's minimum stack (0 asks for it);
+// sanitizer instrumentation needs many times the room of its frames.
+#ifdef PIC24_SANITIZED_BUILD
+constexpr size_t kWatcherStackSize = 512 * 1024;
+#else
+constexpr size_t kWatcherStackSize = 0;
+#endif
+
+othread_info reset_watcher = OTHREAD_INFO_INITIALIZER;
+// Read and written under the watcher's lock while it runs; atomic so that the
+// watcher's read after a forced stop is no data race either.
+std::atomic<pic24_reset_callback> reset_callback{nullptr};
+
+// A query pair: argument check, then the serialized transaction; the result
+// is written only on success.
+template <class T, class Request>
+pic24_status query(bool blocking, T *out, Request request) {
+  if (!out) return fail(PIC24_ERR_INVALID_ARG, "invalid argument");
+  T value{};
+  const pic24_status status = run_serialized(blocking, [&value, request] { return request(&value); });
+  if (status == PIC24_OK) *out = value;
+  return status;
+}
+
+// Calls the installed callback under the watcher's own lock, so that it is
+// never replaced while it runs.
+void call_reset_callback(int32_t reset_info) {
+  othread_lock();
+  if (pic24_reset_callback callback = reset_callback.load(std::memory_order_relaxed)) callback(reset_info);
+  othread_unlock();
+}
+
+void *reset_watcher_main(void *) {
+  int32_t reset_info = -1;
+  int refusals = 0;
+  for (;;) {
+    if (const int check = othread_check_wait(reset_watcher_interval_ms.load(std::memory_order_relaxed)); check != 0)
+      return reinterpret_cast<void *>(static_cast<intptr_t>(check));
+    uint32_t uptime = 0;
+    const pic24_status status = pic24_get_uptime(&uptime);
+    if (status == PIC24_OK) {
+      if (uptime_means_restart(last_uptime.load(std::memory_order_relaxed), uptime)) {
+        call_reset_callback(reset_info);
+      }
+      last_uptime.store(uptime, std::memory_order_relaxed);
+      refusals = 0;
+      continue;
+    }
+    pic24_set_error("failed to obtain time since last restart");
+    if (status != PIC24_ERR_UNSUPPORTED) {
+      refusals = 0;
+    } else if (refusals == 0) {
+      // The first refusal in a row: the loader runs; ask why the device restarted.
+      if (pic24_get_reset_info(&reset_info) != PIC24_OK) reset_info = -1;
+      refusals = 1;
+    } else if (++refusals == kRefusalSeries) {
+      call_reset_callback(reset_info);
+      refusals = 0;
+    }
+  }
+}
+
+pic24_status close_with(pic24_status status) {
+  pic24_close();
+  return status;
+}
+
+// Runs the firmware update with both device locks held for all its attempts.
+pic24_status update_firmware(int qrv) {
+  if (pic24_status locked = lock_device(true); locked != PIC24_OK) return locked;
+  pic24_status status = PIC24_ERR_COMM;
+  for (int attempt = 0; attempt < kFirmwareAttempts && status == PIC24_ERR_COMM; ++attempt)
+    status = firmware_update_if_needed(qrv, &firmware_version);
+  if (status == PIC24_ERR_COMM) count(link_stats.nonrecoverable_errors);
+  unlock_device();
+  return status;
+}
+
+}  // namespace
+
+std::atomic<int> reset_watcher_interval_ms{2000};
+std::atomic<uint32_t> last_uptime{0};
+
+bool uptime_means_restart(uint32_t last, uint32_t now) {
+  return now <= last && static_cast<uint32_t>(now - 1 - last) > kWrapWindowMs;
+}
+
+pic24_status request_variant_byte(uint8_t *target) { return request_value(CMD_GET_VARIANT_BYTE, target, 1); }
+
+pic24_status request_uptime(uint32_t *target) {
+  uint8_t value[4];
+  if (pic24_status status = request_value(CMD_GET_UPTIME, value, sizeof value); status != PIC24_OK) return status;
+  *target = pic24::get_le32(value);
+  return PIC24_OK;
+}
+
+pic24_status request_reset_info(int32_t *target) {
+  uint8_t value[4];
+  if (pic24_status status = request_value(CMD_GET_RESET_INFO, value, sizeof value); status != PIC24_OK) return status;
+  *target = static_cast<int32_t>(pic24::get_le32(value));
+  return PIC24_OK;
+}
+
+void stop_reset_watcher() {
+  othread_stop(&reset_watcher, kStopGraceMs);
+  reset_callback.store(nullptr, std::memory_order_relaxed);
+}
+
+extern "C" {
+
+pic24_status pic24_get_version(uint32_t *version) { return query(true, version, request_version); }
+pic24_status pic24_try_get_version(uint32_t *version) { return query(false, version, request_version); }
+pic24_status pic24_get_variant_byte(uint8_t *variant) { return query(true, variant, request_variant_byte); }
+pic24_status pic24_try_get_variant_byte(uint8_t *variant) { return query(false, variant, request_variant_byte); }
+pic24_status pic24_get_uptime(uint32_t *uptime_ms) { return query(true, uptime_ms, request_uptime); }
+pic24_status pic24_try_get_uptime(uint32_t *uptime_ms) { return query(false, uptime_ms, request_uptime); }
+pic24_status pic24_get_reset_info(int32_t *reset_info) { return query(true, reset_info, request_reset_info); }
+pic24_status pic24_try_get_reset_info(int32_t *reset_info) { return query(false, reset_info, request_reset_info); }
+
+int pic24_set_reset_callback(pic24_reset_callback callback) {
+  const bool alive = othread_is_alive(&reset_watcher) == 1;
+  if (alive) othread_lock_thread(&reset_watcher);
+  reset_callback.store(callback, std::memory_order_relaxed);
+  return alive ? othread_unlock_thread(&reset_watcher) : 0;
+}
+
+pic24_status pic24_open_supervised(int allow_flash) {
+  if (pic24_is_open()) return PIC24_OK;
+  int variant = pic24_variant_qrv.load(std::memory_order_relaxed);
+  pic24_status status = pic24_open_link(&loader_version, &firmware_version, &variant);
+  pic24_variant_qrv.store(variant, std::memory_order_relaxed);
+  const bool no_firmware = status == PIC24_ERR_NO_PROGRAM;
+  if (status != PIC24_OK && !no_firmware) return status;
+
+  uint8_t variant_byte = 0;
+  if (status = pic24_get_variant_byte(&variant_byte); status != PIC24_OK) return close_with(status);
+  const bool check_wanted = (variant_byte != 0) != (variant != 0);
+  if (no_firmware && (!check_wanted || !allow_flash))
+    return close_with(fail(PIC24_ERR_NO_PROGRAM, "PIC24 has no firmware, but we're not supposed to flash it"));
+  if (check_wanted && allow_flash) {
+    if (status = update_firmware(variant); status != PIC24_OK)
+      return close_with(fail_wrap(status, "failed to check firmware version or to reflash it (%s)"));
+  }
+
+  unsigned mode = 0;
+  if (status = pic24_get_run_mode(&mode); status != PIC24_OK)
+    return close_with(fail(status, "failed to determine mode PIC24 is running in after flashing"));
+  if (mode == PIC24_MODE_LOADER)
+    if (status = pic24_enter_program_mode(); status != PIC24_OK)
+      return close_with(fail(status, "failed to switch PIC24 to program mode after flashing"));
+
+  if (othread_start_sz(&reset_watcher, "PIC24 reset test", reset_watcher_main, nullptr, kWatcherStackSize) != 0)
+    return fail(PIC24_ERR_SYSTEM, "failed to start PIC24 reset detection thread");
+  return PIC24_OK;
+}
+
+}  // extern "C"

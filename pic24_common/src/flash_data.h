@@ -1,0 +1,78 @@
+// Flash data: the image format of PIC24 program memory that the firmware
+// loaders of both microcontrollers accept, its reader over a file or an
+// in-memory image, and the check every image passes before it is sent.
+//
+// The data is a sequence of 4-byte records (24-bit little-endian address, type
+// byte); a row record is followed by 256 bytes of row data (64 words of 4
+// bytes). Both device libraries use this module unchanged; each passes the
+// function that writes its own error text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pic24_common/pic24_common.h"
+
+namespace pic24 {
+
+constexpr uint8_t kPageRecord = 0x80;
+constexpr uint8_t kRowRecord = 0x40;
+constexpr uint8_t kEndRecord = 0x10;
+constexpr size_t kRecordBytes = 4;
+constexpr size_t kRowDataBytes = 256;
+constexpr size_t kRowWords = kRowDataBytes / 4;
+constexpr uint32_t kPageUnits = 1024;    // address units of a page
+constexpr uint32_t kRowUnits = 128;      // address units of a row
+constexpr unsigned kRowsPerPage = 8;
+constexpr uint32_t kLoaderStart = 40960; // first address of the firmware loader
+
+// Writes a failure's text into the calling library's error text.
+using ErrorSink = void (*)(const char *text);
+
+}  // namespace pic24
+
+extern "C" {
+
+// A reader over flash data, kept on the stack of the operation that opened it.
+struct flash_source {
+  int fd;                 // descriptor of a flash data file, or -1
+  const uint8_t *base;    // first byte of an in-memory image, or NULL
+  size_t size;            // length of the in-memory image
+  const uint8_t *pos;     // read position within the in-memory image
+  pic24::ErrorSink error; // where failures are reported
+};
+
+}  // extern "C"
+
+namespace pic24 {
+
+// An empty source that reports its failures through error.
+PIC24_API flash_source flash_source_empty(ErrorSink error);
+
+// Opens the file read-only and close-on-exec and checks it; closed again when
+// the check fails. "Can't open file to flash '%s' for reading" and
+// PIC24_ERR_FLASH_FILE when it cannot be opened.
+PIC24_API pic24_status flash_source_open_file(flash_source *source, const char *path, int skip_loader_check);
+// A source over size bytes at data, checked; closed again when the check
+// fails. NULL source or data, or size 0: PIC24_ERR_INVALID_ARG, no text.
+PIC24_API pic24_status flash_source_open_memory(flash_source *source, const uint8_t *data, size_t size,
+                                                int skip_loader_check);
+// n when n bytes were read, 0 when the data ended before the first byte, a
+// negative status on failure.
+PIC24_API long flash_source_read(flash_source *source, uint8_t *buffer, size_t n);
+PIC24_API pic24_status flash_source_rewind(flash_source *source);
+PIC24_API pic24_status flash_source_close(flash_source *source);
+PIC24_API bool flash_source_usable(const flash_source *source);
+
+// One pass over the whole source: structure, data words and, unless
+// skip_loader_check, the loader limit. Rewinds the source when it passes.
+PIC24_API pic24_status flash_check(flash_source *source, int skip_loader_check);
+
+// Record fields.
+inline uint32_t record_address(const uint8_t *record) {
+  return static_cast<uint32_t>(record[0]) | static_cast<uint32_t>(record[1]) << 8 |
+         static_cast<uint32_t>(record[2]) << 16;
+}
+inline uint8_t record_type(const uint8_t *record) { return record[3]; }
+
+}  // namespace pic24

@@ -1,0 +1,94 @@
+// Start-up handshake of the firmware-checking open: frame order, failures,
+// and the clock take-over through the seam.
+#include "lifecycle_fixture.h"
+
+namespace {
+
+class HandshakeTest : public LifecycleTest {
+ protected:
+  pic24_status open_with_handshake() {
+    int variant = 0;
+    return pic24_open_link(&loader_version, &firmware_version, &variant);
+  }
+};
+
+constexpr time_t kThreshold = 978285600;  // 2000-12-31 18:00:00 UTC
+
+}  // namespace
+
+TEST_F(HandshakeTest, FrameOrderAndVersions) {
+  system_time_.tv_sec = 1700000000;  // not 1970: the RTC is not read
+  ASSERT_EQ(open_with_handshake(), PIC24_OK) << pic24_last_error();
+  const std::string reset = sealed("00"), mode = sealed("06"), version = sealed("08"), start = sealed("01");
+  EXPECT_EQ(sent(), (std::vector<std::string>{reset, mode, version, start, mode, version}));
+  EXPECT_EQ(loader_version.load(), 0x00010203u);
+  EXPECT_EQ(firmware_version.load(), 0x00020001u);
+  EXPECT_STREQ(pic24_version_text(), "V2.0.1 (Loader: V1.2.3)");
+  EXPECT_EQ(board().pic24_run_mode(), 2u) << "no program is left in the loader";
+  EXPECT_TRUE(board().settimeofday_calls().empty());
+}
+
+TEST_F(HandshakeTest, ClockTakenOverOnlyIn1970AboveTheThreshold) {
+  struct Case {
+    const char *what;
+    time_t system;
+    std::array<uint8_t, 7> rtc;
+    bool asked;
+    time_t set;  // 0: not set
+  };
+  const Case cases[] = {
+      {"1970, device after the threshold", 86400, {24, 2, 29, 13, 5, 59, 4}, true, 1709211959},
+      {"1970, device at the threshold", 3600, {0, 12, 31, 18, 0, 0, 0}, true, 0},
+      {"1970, one second later", 3600, {0, 12, 31, 18, 0, 1, 0}, true, kThreshold + 1},
+      {"1971", 31536000, {24, 2, 29, 13, 5, 59, 4}, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    system_time_.tv_sec = c.system;
+    board().set_pic24_rtc(c.rtc);
+    const size_t calls_before = board().settimeofday_calls().size();
+    board().clear_transcript();
+    ASSERT_EQ(open_with_handshake(), PIC24_OK) << pic24_last_error();
+    EXPECT_EQ(count_sent(CMD_GET_RTC_TIME), c.asked ? 1u : 0u);
+    const std::vector<timeval> calls = board().settimeofday_calls();
+    ASSERT_EQ(calls.size(), calls_before + (c.set ? 1 : 0));
+    if (c.set) {
+      EXPECT_EQ(calls.back().tv_sec, c.set);
+      EXPECT_EQ(calls.back().tv_usec, 0);
+    }
+    pic24_close();
+  }
+}
+
+TEST_F(HandshakeTest, FailedClockReadEndsTheOpen) {
+  system_time_.tv_sec = 0;
+  board().reply_status(CMD_GET_RTC_TIME, 0x83, 1);
+  EXPECT_EQ(open_with_handshake(), PIC24_ERR_INVALID_ARG);
+  EXPECT_STREQ(pic24_last_error(), "failed to obtain PIC24 real clock time - PIC24 reports invalid argument");
+  EXPECT_FALSE(pic24_is_open());
+}
+
+TEST_F(HandshakeTest, VersionQueryFailingFiveTimesClosesTheDevice) {
+  board().reply_status(CMD_GET_VERSION, 0x80, 5);
+  EXPECT_EQ(open_with_handshake(), PIC24_ERR_COMM);
+  EXPECT_STREQ(pic24_last_error(), "failed to obtain PIC24 bootloader version - PIC24 reports communication error");
+  EXPECT_EQ(stat(link_stats.nonrecoverable_errors), 1u);
+  EXPECT_EQ(count_sent(CMD_GET_VERSION), 5u);
+  EXPECT_EQ(count_sent(CMD_RUN_PROGRAM), 0u);
+  EXPECT_FALSE(pic24_is_open());
+}
+
+TEST_F(HandshakeTest, NoProgramLeavesTheDeviceOpenInTheLoader) {
+  board().set_pic24_has_program(false);
+  EXPECT_EQ(open_with_handshake(), PIC24_ERR_NO_PROGRAM);
+  EXPECT_STREQ(pic24_last_error(), "PIC24 reports no program to start available");
+  EXPECT_TRUE(pic24_is_open());
+  EXPECT_EQ(board().pic24_run_mode(), 1u);
+  unsigned mode = 0;
+  EXPECT_EQ(pic24_get_run_mode(&mode), PIC24_OK);
+}
+
+TEST_F(HandshakeTest, PlainOpenHasNoHandshake) {
+  ASSERT_EQ(pic24_open(), PIC24_OK);
+  EXPECT_TRUE(sent().empty());
+}
