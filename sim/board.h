@@ -92,6 +92,13 @@ class Board {
   // with the step units, kinds and parameter byte in hex ("none" without
   // steps), "kx led levels:" of positions 1, 2, 4 and 8.
   std::string kx_state_text() const;
+  // The KX_PIC24's flash loader: the program version it now runs (as the
+  // last complete run carried it), the flash data of that run, the number of
+  // complete runs; frame `frame` of the next `runs` runs answered with `byte`.
+  uint32_t kx_firmware_version() const;
+  std::vector<uint8_t> kx_flashed_image() const;
+  unsigned kx_flash_runs() const;
+  void kx_fail_flash_frame(size_t frame, uint8_t byte, int runs);
   // Faults (each affects the next `count` occurrences): status byte for that
   // request (after `skip` such requests answered as usual), run-mode byte in
   // the 06 reply, wrong CRC on the next replies read, whole I2C transfers

@@ -65,6 +65,26 @@ std::string Board::kx_state_text() const {
   return text + "\n";
 }
 
+uint32_t Board::kx_firmware_version() const {
+  const Guard lock(impl_->mu);
+  return impl_->kx.firmware_version();
+}
+
+std::vector<uint8_t> Board::kx_flashed_image() const {
+  const Guard lock(impl_->mu);
+  return impl_->kx.loader().image();
+}
+
+unsigned Board::kx_flash_runs() const {
+  const Guard lock(impl_->mu);
+  return impl_->kx.loader().complete_runs();
+}
+
+void Board::kx_fail_flash_frame(size_t frame, uint8_t byte, int runs) {
+  const Guard lock(impl_->mu);
+  impl_->kx.loader().fail_frame(frame, byte, runs);
+}
+
 void Board::kx_reply_status(uint8_t opcode, uint8_t status_byte, int count, int skip) {
   const Guard lock(impl_->mu);
   impl_->kx.override_status(opcode, status_byte, count, skip);

@@ -40,6 +40,7 @@ const std::array<KxModel::Handler, 256> &KxModel::handlers() {
       {0x0E, &KxModel::on_get_reset_info}, {0x03, &KxModel::on_led_color},
       {0x04, &KxModel::on_led_sequence},  {0x05, &KxModel::on_led_two_color},
       {0x26, &KxModel::on_buzzer},        {0x27, &KxModel::on_led_level},
+      {0x02, &KxModel::on_start_flash},
   };
   static const std::array<Handler, 256> table = [] {
     std::array<Handler, 256> t{};
@@ -60,6 +61,7 @@ void KxModel::restart(int32_t reset_info) {
   restarted_ = std::chrono::steady_clock::now();
   reset_info_ = reset_info;
   collect_done_ = nullptr;
+  flashing_ = false;
 }
 
 FrameOutcome KxModel::receive(const uint8_t *frame, size_t n) {
@@ -72,7 +74,14 @@ FrameOutcome KxModel::receive(const uint8_t *frame, size_t n) {
     replies.ack();
   } else {
     const Message message{frame, n - pic24::kCrcBytes};
-    if (collect_done_ && collect(message, replies)) {
+    if (message.size == 1) flashing_ = false;  // a request ends a flashing run, complete or not
+    if (flashing_ && message.size != 1) {
+      replies.status(loader_.take(message.payload, message.size));
+      if (loader_.complete()) {
+        config_.has_program = true;
+        config_.firmware_version = loader_.version();
+      }
+    } else if (collect_done_ && collect(message, replies)) {
       // part of the message that follows a request
     } else if (auto it = status_overrides_.find(frame[0]); it != status_overrides_.end() && it->second.skip-- <= 0) {
       replies.status(it->second.byte);
@@ -115,6 +124,14 @@ bool KxModel::collect(const Message &message, Replies &out) {
   collect_done_ = nullptr;
   (this->*done)(collected_, out);
   return true;
+}
+
+void KxModel::on_start_flash(const Message &, Replies &out) {
+  if (mode_ != kModeLoader) return out.status(kInvalidCommand);
+  config_.has_program = false;
+  loader_.start();
+  flashing_ = true;
+  out.ack();
 }
 
 void KxModel::on_reset(const Message &, Replies &out) {

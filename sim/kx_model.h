@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "flash_loader.h"
 #include "frame_device.h"
 #include "pic24_model.h"
 
@@ -60,6 +61,8 @@ class KxModel : public FrameDevice {
   };
   const Buzzer &buzzer() const { return buzzer_; }
   uint8_t led_level(unsigned position) const;  // position 1, 2, 4 or 8
+  uint32_t firmware_version() const { return config_.firmware_version; }
+  FlashLoader &loader() { return loader_; }
 
  private:
   void on_reset(const Message &, Replies &);
@@ -74,6 +77,7 @@ class KxModel : public FrameDevice {
   void on_led_two_color(const Message &, Replies &);
   void on_led_level(const Message &, Replies &);
   void on_buzzer(const Message &, Replies &);
+  void on_start_flash(const Message &, Replies &);
   void led_color_params(const std::vector<uint8_t> &, Replies &);
   void led_sequence_params(const std::vector<uint8_t> &, Replies &);
   void led_sequence_steps(const std::vector<uint8_t> &, Replies &);
@@ -107,6 +111,8 @@ class KxModel : public FrameDevice {
   uint8_t pending_led_ = 0;    // position of an LED sequence whose steps follow
   uint8_t pending_count_ = 0;  // steps of the sequence that follows
   Buzzer buzzer_;
+  FlashLoader loader_;
+  bool flashing_ = false;  // frames go to the loader until the next request
   std::array<uint8_t, 4> led_levels_{};
   std::map<uint8_t, Override> status_overrides_;
   Override run_mode_override_{0, 0};

@@ -51,10 +51,14 @@ pic24_status kx_pic24_open(void) {
   return kx_open_link(nullptr, nullptr);
 }
 
-// Another thread may still be inside an operation: the bus is closed only
+// The watcher is stopped first. Another thread may still be inside an
+// operation: the bus is closed only
 // once it has left, so that a descriptor number reused by a later open cannot
 // receive its transfers.
-pic24_status kx_pic24_close(void) { return run_exclusive(kx_close_link); }
+pic24_status kx_pic24_close(void) {
+  kx_stop_reset_watcher();
+  return run_exclusive(kx_close_link);
+}
 
 pic24_status kx_pic24_get_run_mode(int *mode) { return query(true, mode, kx_request_run_mode); }
 pic24_status kx_pic24_try_get_run_mode(int *mode) { return query(false, mode, kx_request_run_mode); }

@@ -11,6 +11,7 @@
 
 #include "cancellation.h"
 #include "error_text.h"
+#include "flash_data.h"
 #include "frame.h"
 #include "kx_pic24/kx_pic24.h"
 #include "retry.h"
@@ -84,7 +85,7 @@ pic24_status map_status(uint8_t byte);
 // Clears text and counters and opens the bus; runs the start-up handshake
 // (reset, loader version, program start, firmware version) when both targets
 // are given.
-pic24_status kx_open_link(uint32_t *loader_version_out, uint32_t *firmware_version_out);
+pic24_status kx_open_link(std::atomic<uint32_t> *loader_version_out, std::atomic<uint32_t> *firmware_version_out);
 pic24_status kx_close_link();
 bool kx_is_open();
 
@@ -144,6 +145,22 @@ pic24_status kx_run_serialized(bool blocking, Transaction &&transaction) {
   unlock_device();
   return status;
 }
+
+// --- Firmware, supervised open, reset watcher ---------------------------------------
+
+// Writes a flash data failure into the error text.
+void kx_flash_error(const char *text);
+// Sends the units of the source; the caller holds kx_device_mutex.
+pic24_status kx_flash_transfer(flash_source *source);
+// Loader mode (after a reset if needed), start of flashing, the units.
+pic24_status kx_flash_program(flash_source *source);
+// Flashes the built-in image unless the device runs its version (0.8.0).
+pic24_status kx_firmware_update_if_needed(std::atomic<uint32_t> *version_out);
+// Stops the watcher (500 ms grace) and clears the callback.
+void kx_stop_reset_watcher();
+bool kx_reset_watcher_alive();
+extern std::atomic<int> kx_reset_watcher_interval_ms;  // 2000; tests shorten it
+extern std::atomic<uint32_t> kx_last_uptime;
 
 // Runs fn with kx_device_mutex held, so that no other thread of the process
 // is inside an operation meanwhile (close).

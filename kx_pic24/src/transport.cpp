@@ -26,6 +26,13 @@ constexpr const char *kCrcText = "CRC-16 checksum on received data incorrect";
 
 std::atomic<bool> kx_opened{false};
 
+pic24_status request_version_into(std::atomic<uint32_t> *word_out) {
+  uint32_t word = 0;
+  const pic24_status status = kx_request_version(&word);
+  if (status == PIC24_OK) word_out->store(word, std::memory_order_relaxed);
+  return status;
+}
+
 }  // namespace
 
 pic24_status map_status(uint8_t byte) {
@@ -79,7 +86,7 @@ pic24_status kx_read_reply(uint8_t *buffer, uint16_t n) {
   return PIC24_OK;
 }
 
-pic24_status kx_open_link(uint32_t *loader_version_out, uint32_t *firmware_version_out) {
+pic24_status kx_open_link(std::atomic<uint32_t> *loader_version_out, std::atomic<uint32_t> *firmware_version_out) {
   kx_clear_error();
   reset_link_stats();
   if (kx_i2c_open() != 0) return PIC24_ERR_FAILED;
@@ -87,7 +94,7 @@ pic24_status kx_open_link(uint32_t *loader_version_out, uint32_t *firmware_versi
   if (!loader_version_out || !firmware_version_out) return PIC24_OK;
 
   if (pic24_status status = retry_transaction(kx_request_reset); status != PIC24_OK) return status;
-  if (pic24_status status = retry_transaction([&] { return kx_request_version(loader_version_out); });
+  if (pic24_status status = retry_transaction([&] { return request_version_into(loader_version_out); });
       status != PIC24_OK)
     return fail_wrap(status, "failed to obtain KX_PIC24 bootloader version - %s");
   switch (const pic24_status status = retry_transaction(kx_request_program_mode)) {
@@ -96,7 +103,7 @@ pic24_status kx_open_link(uint32_t *loader_version_out, uint32_t *firmware_versi
     case PIC24_ERR_MODE_SWITCH: return PIC24_ERR_NO_PROGRAM;  // the device stays in its loader
     default: return status;
   }
-  if (pic24_status status = retry_transaction([&] { return kx_request_version(firmware_version_out); });
+  if (pic24_status status = retry_transaction([&] { return request_version_into(firmware_version_out); });
       status != PIC24_OK)
     return fail_wrap(status, "failed to obtain KX_PIC24 firmware version - %s");
   return PIC24_OK;

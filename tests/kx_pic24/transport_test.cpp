@@ -289,7 +289,7 @@ TEST_F(KxBoardTest, OpenWithoutTargetsOpensOnlyTheBusAndClearsTextAndCounters) {
   EXPECT_EQ(stat(kx_link_stats.tx_frames), 0u);
   EXPECT_TRUE(board().transcript().empty());
   EXPECT_EQ(kx_loader_version.load(), loader);
-  uint32_t word = 0;
+  std::atomic<uint32_t> word{0};
   EXPECT_EQ(kx_open_link(&word, nullptr), PIC24_OK);
   EXPECT_TRUE(board().transcript().empty()) << "one target is not enough for the handshake";
   EXPECT_EQ(kx_close_link(), PIC24_OK);
@@ -298,10 +298,10 @@ TEST_F(KxBoardTest, OpenWithoutTargetsOpensOnlyTheBusAndClearsTextAndCounters) {
 }
 
 TEST_F(KxBoardTest, HandshakeResetsReadsVersionsAndStartsTheProgram) {
-  uint32_t loader = 0, firmware = 0;
+  std::atomic<uint32_t> loader{0}, firmware{0};
   ASSERT_EQ(kx_open_link(&loader, &firmware), PIC24_OK) << kx_pic24_last_error();
-  EXPECT_EQ(loader, 0x00000102u);
-  EXPECT_EQ(firmware, 0x00000800u);
+  EXPECT_EQ(loader.load(), 0x00000102u);
+  EXPECT_EQ(firmware.load(), 0x00000800u);
   EXPECT_EQ(board().kx_run_mode(), 2u);
   EXPECT_EQ(sent(), (std::vector<std::string>{kxwire::kReset, kxwire::kGetRunMode, kxwire::kGetVersion,
                                               kxwire::kRunProgram, kxwire::kGetRunMode, kxwire::kGetVersion}));
@@ -337,7 +337,7 @@ TEST_F(KxBoardTest, HandshakeFailures) {
     SCOPED_TRACE(c.what);
     board().set_kx_has_program(true);
     c.prepare(board());
-    uint32_t loader = 0xAAAA, firmware = 0xBBBB;
+    std::atomic<uint32_t> loader{0xAAAA}, firmware{0xBBBB};
     const pic24_status status = kx_open_link(&loader, &firmware);
     EXPECT_EQ(status, c.status);
     EXPECT_STREQ(kx_pic24_last_error(), c.text);

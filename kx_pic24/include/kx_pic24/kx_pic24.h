@@ -81,6 +81,29 @@ PIC24_API pic24_status kx_pic24_try_get_uptime(uint32_t *uptime_ms);
 PIC24_API pic24_status kx_pic24_get_reset_info(int32_t *info);
 PIC24_API pic24_status kx_pic24_try_get_reset_info(int32_t *info);
 
+/* Flashes a firmware file in flash data format into the device's loader; the
+ * loader then still runs. The file is checked before the lock is taken;
+ * skip_loader_check non-zero allows data at and above address 40960 (0xA000),
+ * the loader's own area. */
+PIC24_API pic24_status kx_pic24_flash_file(const char *path, int skip_loader_check);
+PIC24_API pic24_status kx_pic24_try_flash_file(const char *path, int skip_loader_check);
+/* As kx_pic24_flash_file, then starts the program. */
+PIC24_API pic24_status kx_pic24_flash_file_and_start(const char *path, int skip_loader_check);
+PIC24_API pic24_status kx_pic24_try_flash_file_and_start(const char *path, int skip_loader_check);
+
+/* Opens with the start-up handshake (reset, versions, program start). With
+ * allow_flash non-zero the built-in firmware 0.8.0 is flashed unless the
+ * device runs it; without, a device without program is an error. Makes sure
+ * the program runs and starts the reset watcher thread "KX_PIC24 reset test",
+ * which asks for the uptime every 2 seconds. PIC24_OK at once when open. */
+PIC24_API pic24_status kx_pic24_open_supervised(int allow_flash);
+
+/* The callback the reset watcher calls, on its own thread and under its own
+ * lock, when the device has restarted (NULL for none). It must not call
+ * kx_pic24_set_reset_callback or kx_pic24_close. 0, or the result of releasing
+ * the watcher's lock. */
+PIC24_API int kx_pic24_set_reset_callback(pic24_reset_callback callback);
+
 /* Sets the brightness (0 to 100) of the LEDs in mask: bits 0 to 3 stand for
  * the positions 1, 2, 4 and 8. */
 PIC24_API pic24_status kx_pic24_set_led_level(uint8_t mask, unsigned level);
