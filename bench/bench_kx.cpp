@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "counting_seam.h"
+#include "firmware_images.h"
 #include "kx_link.h"
 #include "test_support.h"
 
@@ -54,6 +55,24 @@ void BM_KxBuzzer128Steps(benchmark::State &state) {
   run_counted(state, [&] { return kx_pic24_set_buzzer(&sequence); });
 }
 BENCHMARK(BM_KxBuzzer128Steps)->UseRealTime();
+
+// Flashing the built-in image (loader mode, start, every unit, 10 ms pause
+// scaled away) on a board that answers at once.
+void BM_KxFlashBuiltInImage(benchmark::State &state) {
+  uint32_t frames_before = 0;
+  double frames = 0;
+  run_counted(state, [&] {
+    flash_source source = pic24::flash_source_empty(kx::kx_flash_error);
+    pic24_status status = pic24::flash_source_open_memory(&source, kx_firmware_image.data, kx_firmware_image.size, 0);
+    frames_before = kx::kx_link_stats.tx_frames.load();
+    if (status == PIC24_OK) status = kx::kx_run_serialized(true, [&source] { return kx::kx_flash_program(&source); });
+    frames = kx::kx_link_stats.tx_frames.load() - frames_before;
+    pic24::flash_source_close(&source);
+    return status;
+  });
+  state.counters["frames/flash"] = frames;
+}
+BENCHMARK(BM_KxFlashBuiltInImage)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

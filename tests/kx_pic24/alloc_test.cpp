@@ -5,7 +5,20 @@
 #include <functional>
 
 #include "counting_seam.h"
+#include "firmware_images.h"
 #include "kx_fixture.h"
+
+namespace {
+
+pic24_status flash_built_in_image() {
+  flash_source source = pic24::flash_source_empty(kx::kx_flash_error);
+  pic24_status status = pic24::flash_source_open_memory(&source, kx_firmware_image.data, kx_firmware_image.size, 0);
+  if (status == PIC24_OK) status = kx::kx_run_serialized(true, [&source] { return kx::kx_flash_program(&source); });
+  pic24::flash_source_close(&source);
+  return status;
+}
+
+}  // namespace
 
 class KxCountTest : public KxOpenTest {
  protected:
@@ -42,6 +55,10 @@ TEST_F(KxCountTest, OneIoctlPerExchangeAndNoHeap) {
       {"device refusal text", [](sim::Board &b) { b.kx_reply_status(kx::CMD_KEEP_ALIVE, 0x83, 1); },
        [] { return kx_pic24_keep_alive(); }, PIC24_ERR_INVALID_ARG, 1},
       {"argument error", nullptr, [] { return kx_pic24_get_run_mode(nullptr); }, PIC24_ERR_INVALID_ARG, 0},
+      // The program runs (started above): run mode (request, reply), reset
+      // (request, pause, run-mode request and reply), start, the 447 units
+      // (14 pages, 108 rows with 3 frames of data each, the end), the pause.
+      {"flashing the built-in image", nullptr, flash_built_in_image, PIC24_OK, 2 + 4 + 1 + 447 + 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
