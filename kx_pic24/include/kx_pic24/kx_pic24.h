@@ -36,7 +36,9 @@ typedef struct kx_buzzer_sequence {
  * error text. PIC24_OK at once when the library is open already. */
 PIC24_API pic24_status kx_pic24_open(void);
 
-/* Closes the bus. Always PIC24_OK; a failed close leaves only its text. */
+/* Stops the reset watcher (500 ms grace), removes the reset callback, waits
+ * for an operation in flight on another thread and closes the bus. Always
+ * PIC24_OK; a failed close leaves only its text. */
 PIC24_API pic24_status kx_pic24_close(void);
 
 /* Text of the most recent failure in the process (never NULL; empty after an
