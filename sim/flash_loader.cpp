@@ -8,9 +8,6 @@ namespace {
 
 constexpr uint8_t kProgramTooLong = 0x87;
 constexpr uint8_t kProgramInvalid = 0x88;
-// End of program memory: the loader takes data up to it, its own area
-// included (the host's check keeps programs below the loader unless told not to).
-constexpr uint32_t kFlashEnd = 0xAC00;
 
 }  // namespace
 
@@ -38,12 +35,12 @@ uint8_t FlashLoader::take(const uint8_t *payload, size_t size) {
     row_data_due_ -= size;
     return pic24::kAck;
   }
-  if (size != pic24::kRecordBytes || complete_) return kProgramInvalid;
+  if (size != pic24::kRecordBytes) return kProgramInvalid;
   const uint8_t type = pic24::record_type(payload);
   const uint32_t address = pic24::record_address(payload);
   if (type != pic24::kPageRecord && type != pic24::kRowRecord && type != pic24::kEndRecord) return kProgramInvalid;
   const uint32_t extent = type == pic24::kPageRecord ? pic24::kPageUnits : pic24::kRowUnits;
-  if (type != pic24::kEndRecord && address + extent > kFlashEnd) return kProgramTooLong;
+  if (type != pic24::kEndRecord && address + extent > limit_) return kProgramTooLong;
   units_.emplace_back(payload, payload + size);
   if (type == pic24::kRowRecord) {
     row_data_due_ = pic24::kRowDataBytes;
@@ -58,6 +55,7 @@ void FlashLoader::finish() {
   ++complete_runs_;
   image_.clear();
   version_ = kVersionUnknown;
+  variant_byte_.reset();
   for (size_t i = 0; i < units_.size(); ++i) {
     const std::vector<uint8_t> &unit = units_[i];
     image_.insert(image_.end(), unit.begin(), unit.end());
@@ -66,6 +64,7 @@ void FlashLoader::finish() {
         units_[i + 1].size() == pic24::kRowDataBytes) {
       const uint8_t *words = units_[i + 1].data();
       version_ = (pic24::get_le32(words) & 0xFFFF) | (pic24::get_le32(words + 4) & 0xFFFF) << 16;
+      variant_byte_ = words[8];
     }
   }
 }

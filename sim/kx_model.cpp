@@ -76,8 +76,9 @@ FrameOutcome KxModel::receive(const uint8_t *frame, size_t n) {
     const Message message{frame, n - pic24::kCrcBytes};
     if (message.size == 1) flashing_ = false;  // a request ends a flashing run, complete or not
     if (flashing_ && message.size != 1) {
+      const unsigned runs = loader_.complete_runs();
       replies.status(loader_.take(message.payload, message.size));
-      if (loader_.complete()) {
+      if (loader_.complete_runs() != runs) {
         config_.has_program = true;
         config_.firmware_version = loader_.version();
       }

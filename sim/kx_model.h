@@ -30,6 +30,7 @@ class KxModel : public FrameDevice {
   static constexpr unsigned kModeProgram = 2;
   static constexpr int32_t kPowerOnReset = 0x0003;   // reset information after power-up
   static constexpr int32_t kSoftwareReset = 0x0040;  // after a reset request
+  static constexpr uint32_t kFlashEnd = 0xAC00;      // end of program memory
 
   explicit KxModel(const KxModelConfig &config);
 
@@ -111,7 +112,9 @@ class KxModel : public FrameDevice {
   uint8_t pending_led_ = 0;    // position of an LED sequence whose steps follow
   uint8_t pending_count_ = 0;  // steps of the sequence that follows
   Buzzer buzzer_;
-  FlashLoader loader_;
+  // The KX loader takes data up to the end of program memory, its own area
+  // included: the host's check keeps programs below it unless told not to.
+  FlashLoader loader_{kFlashEnd};
   bool flashing_ = false;  // frames go to the loader until the next request
   std::array<uint8_t, 4> led_levels_{};
   std::map<uint8_t, Override> status_overrides_;
