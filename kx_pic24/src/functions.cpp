@@ -13,18 +13,7 @@ constexpr unsigned kMinBuzzerMs = 13;    // 1 unit of 25 ms, rounded
 constexpr unsigned kMaxBuzzerMs = 6387;  // 255 units
 constexpr double kBuzzerUnitMs = 25.0;
 
-// A request or message: payload bytes followed by two spare bytes for the CRC.
-template <size_t Payload>
-struct Message {
-  uint8_t bytes[Payload + pic24::kCrcBytes] = {};
-  pic24_status send(size_t payload = Payload) { return kx_send(bytes, payload + pic24::kCrcBytes); }
-};
-
-pic24_status send_request(uint8_t opcode) {
-  Message<1> request;
-  request.bytes[0] = opcode;
-  return request.send();
-}
+pic24_status send_request(uint8_t opcode) { return Message<1>().put(opcode).send(); }
 
 uint8_t buzzer_units(unsigned ms) { return static_cast<uint8_t>(ms / kBuzzerUnitMs + 0.5); }
 
@@ -32,37 +21,32 @@ uint8_t buzzer_units(unsigned ms) { return static_cast<uint8_t>(ms / kBuzzerUnit
 
 pic24_status kx_request_led_level(uint8_t mask, unsigned level) {
   if (pic24_status status = send_request(CMD_LED_LEVEL); status != PIC24_OK) return status;
-  Message<2> parameters;
-  parameters.bytes[0] = mask;
-  parameters.bytes[1] = static_cast<uint8_t>(level);
-  return parameters.send();
+  return Message<2>().put(mask).put(static_cast<uint8_t>(level)).send();
 }
 
 pic24_status kx_request_buzzer(const kx_buzzer_sequence *sequence) {
   static const kx_buzzer_sequence kEmpty = {};
   const kx_buzzer_sequence &s = sequence ? *sequence : kEmpty;
   const unsigned count = s.count;
-  Message<2 * kMaxBuzzerSteps + 1> steps;
+  uint8_t units[kMaxBuzzerSteps];
+  uint8_t kinds[kMaxBuzzerSteps];
   if (count > 0) {
     if (!s.durations_ms || !s.step_kinds) return fail(PIC24_ERR_INVALID_ARG, "invalid argument");
     if (count > kMaxBuzzerSteps) return fail(PIC24_ERR_INVALID_ARG, "buzzer sequence too short or too long");
     for (unsigned i = 0; i < count; ++i) {
       const unsigned ms = s.durations_ms[i];
       if (ms < kMinBuzzerMs || ms > kMaxBuzzerMs) return fail(PIC24_ERR_INVALID_ARG, "buzzer duration of 0 not allowed");
-      steps.bytes[i] = buzzer_units(ms);
+      units[i] = buzzer_units(ms);
     }
     for (unsigned i = 0; i < count; ++i) {
-      const uint8_t kind = static_cast<uint8_t>(s.step_kinds[i]);
-      if (kind > 3) return fail(PIC24_ERR_INVALID_ARG, "invalid argument");
-      steps.bytes[count + i] = kind;
+      kinds[i] = static_cast<uint8_t>(s.step_kinds[i]);
+      if (kinds[i] > 3) return fail(PIC24_ERR_INVALID_ARG, "invalid argument");
     }
-    steps.bytes[2 * count] = s.param_byte;
   }
   if (pic24_status status = send_request(CMD_BUZZER); status != PIC24_OK) return status;
-  Message<2> parameters;
-  parameters.bytes[0] = static_cast<uint8_t>(count);
-  if (pic24_status status = parameters.send(); status != PIC24_OK || count == 0) return status;
-  return steps.send(2 * count + 1);
+  if (pic24_status status = Message<2>().put(static_cast<uint8_t>(count)).put(0).send(); status != PIC24_OK || count == 0)
+    return status;
+  return Message<2 * kMaxBuzzerSteps + 1>().put(units, count).put(kinds, count).put(s.param_byte).send();
 }
 
 }  // namespace kx

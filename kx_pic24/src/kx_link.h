@@ -14,6 +14,7 @@
 #include "flash_data.h"
 #include "frame.h"
 #include "kx_pic24/kx_pic24.h"
+#include "message_bytes.h"
 #include "retry.h"
 
 namespace kx {
@@ -77,6 +78,15 @@ pic24_status kx_send(uint8_t *buffer, size_t n);
 // One data reply of n bytes, CRC included.
 pic24_status kx_read_reply(uint8_t *buffer, uint16_t n);
 
+// A message of at most N payload bytes, on the stack of its sender.
+template <size_t N>
+class Message : public pic24::MessageBytes<N, Message<N>> {
+ public:
+  // Sends the message, split into frames of at most 126 payload bytes, each
+  // acknowledged before the next goes out.
+  pic24_status send() { return kx_send(this->frame(), this->frame_size()); }
+};
+
 // The device's status byte as a status, with the text of a refusal set.
 pic24_status map_status(uint8_t byte);
 
@@ -119,6 +129,9 @@ pic24_status kx_request_uptime(uint32_t *word_out);
 pic24_status kx_request_reset_info(int32_t *value_out);
 pic24_status kx_request_led_level(uint8_t mask, unsigned level);
 pic24_status kx_request_buzzer(const kx_buzzer_sequence *sequence);
+pic24_status kx_request_led_color(unsigned led, const led_color &color);
+pic24_status kx_request_led_sequence(unsigned led, const led_sequence &sequence);
+pic24_status kx_request_led_two_color(unsigned led, const led_pattern &pattern);
 
 // --- Serialization ------------------------------------------------------------------------
 

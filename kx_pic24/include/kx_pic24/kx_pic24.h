@@ -106,6 +106,14 @@ PIC24_API pic24_status kx_pic24_open_supervised(int allow_flash);
  * the watcher's lock. */
 PIC24_API int kx_pic24_set_reset_callback(pic24_reset_callback callback);
 
+/* Sets the LED at position led (1, 2, 4 or 8) in mode PIC24_LED_COLOR,
+ * PIC24_LED_SEQUENCE or PIC24_LED_TWO_COLOR; data points to the mode's record
+ * (led_color, led_sequence, led_pattern). A sequence's or pattern's sync_led
+ * is 0 or another of the four positions. Position 4 shows one colour only:
+ * the largest component of each colour is sent three times. */
+PIC24_API pic24_status kx_pic24_set_leds(int led, int mode, const void *data);
+PIC24_API pic24_status kx_pic24_try_set_leds(int led, int mode, const void *data);
+
 /* Sets the brightness (0 to 100) of the LEDs in mask: bits 0 to 3 stand for
  * the positions 1, 2, 4 and 8. */
 PIC24_API pic24_status kx_pic24_set_led_level(uint8_t mask, unsigned level);
