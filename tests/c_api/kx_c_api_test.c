@@ -41,6 +41,11 @@ int main(void) {
   int mode = 0;
   CHECK(kx_pic24_get_run_mode(NULL) == PIC24_ERR_INVALID_ARG);
   CHECK(kx_pic24_try_get_run_mode(&mode) == PIC24_ERR_COMM && mode == 0);
+  const led_color colour = {10, 200, 30};
+  CHECK(kx_pic24_set_leds(3, PIC24_LED_COLOR, &colour) == PIC24_ERR_LED_SET);
+  CHECK(strcmp(kx_pic24_last_error(), "invalid LED set") == 0);
+  CHECK(kx_pic24_set_led_level(16, 50) == PIC24_ERR_LED_SET);
+  CHECK(kx_pic24_set_reset_callback(NULL) == 0);
   CHECK(kx_pic24_close() == PIC24_OK);
   printf("%d passed, %d failed\n", checks - failures, failures);
   return failures != 0;
