@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Soak run on the simulated board at the device's own pace: pic24_holdd and a
-# supervised client (reset watcher, a query or keep-alive every 100 ms) run
+# Soak run on the simulated board at the device's own pace: pic24_holdd,
+# kx_pic24_holdd and a supervised client (reset watcher, a query or keep-alive every 100 ms) run
 # together for SECONDS; the simulated program restarts by itself once, a
 # minute after its start, which the client's watcher reports. Reports resident memory, descriptors and threads of both programs,
 # the frames on the wire and the errors, at the start and at the end.
@@ -12,18 +12,21 @@ build=${2:-build/release}
 if [[ ! -x $build/sim/pic24_sim ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-ninja -C "$build" pic24_sim_program pic24_sim_preload pic24_holdd pic24_soak_client >/dev/null
+ninja -C "$build" pic24_sim_program pic24_sim_preload pic24_holdd kx_pic24_holdd pic24_soak_client >/dev/null
 
 sim=$build/sim/pic24_sim
 preload=$(readlink -f "$build/sim/libpic24_sim_preload.so")
 holdd=$build/programs/pic24_holdd/pic24_holdd
+kx_holdd=$build/programs/kx_pic24_holdd/kx_pic24_holdd
 client=$build/tests/campaign/pic24_soak_client
 dir=$(mktemp -d /tmp/pic24-soak-XXXXXX)
 client_pid=
 holdd_pid=
+kx_holdd_pid=
 cleanup() {
   [[ -n $client_pid ]] && kill -TERM "$client_pid" 2>/dev/null || true
   [[ -n $holdd_pid ]] && kill -INT "$holdd_pid" 2>/dev/null || true
+  [[ -n $kx_holdd_pid ]] && kill -INT "$kx_holdd_pid" 2>/dev/null || true
   "$sim" stop "$dir" >/dev/null 2>&1 || true
   rm -rf "$dir"
 }
@@ -39,29 +42,34 @@ client_pid=$!
 # One open after the other (two opens at the same moment can both find the
 # IRQ pin unexported, and the second export fails with EBUSY).
 sleep 3
-# The daemon detaches: find it by the board directory in its environment.
+# The daemons detach: find them by the board directory in their environment.
 "$holdd"
+"$kx_holdd"
 unset LD_PRELOAD PIC24_SIM_DIR
-for _ in $(seq 100); do
-  for p in /proc/[0-9]*; do
-    pid=${p#/proc/}
-    [[ $pid == "$client_pid" ]] && continue
-    if { tr "\0" "\n" <"$p/environ"; } 2>/dev/null | grep -qx "PIC24_SIM_DIR=$dir" &&
-       [[ $(readlink "$p/exe" 2>/dev/null) == *pic24_holdd ]]; then
-      holdd_pid=$pid
-    fi
+find_daemon() {  # program name
+  local p pid
+  for _ in $(seq 100); do
+    for p in /proc/[0-9]*; do
+      pid=${p#/proc/}
+      if { tr "\0" "\n" <"$p/environ"; } 2>/dev/null | grep -qx "PIC24_SIM_DIR=$dir" &&
+         [[ $(readlink "$p/exe" 2>/dev/null) == */$1 ]]; then
+        echo "$pid"
+        return 0
+      fi
+    done
+    sleep 0.1
   done
-  [[ -n $holdd_pid ]] && break
-  sleep 0.1
-done
-[[ -n $holdd_pid ]] || { echo "pic24_holdd did not start" >&2; exit 1; }
+  return 1
+}
+holdd_pid=$(find_daemon pic24_holdd) || { echo "pic24_holdd did not start" >&2; exit 1; }
+kx_holdd_pid=$(find_daemon kx_pic24_holdd) || { echo "kx_pic24_holdd did not start" >&2; exit 1; }
 
 report() {  # label
   local frames errors
-  frames=$("$sim" transcript "$dir" | wc -l)
+  frames="spi $("$sim" transcript "$dir" | grep -c ' spi ' || true), i2c $("$sim" transcript "$dir" | grep -c ' i2c ' || true)"
   errors=$(wc -l <"$dir/client.err")
   errors=${errors// /}
-  for entry in "pic24_holdd:$holdd_pid" "soak_client:$client_pid"; do
+  for entry in "pic24_holdd:$holdd_pid" "kx_holdd:$kx_holdd_pid" "soak_client:$client_pid"; do
     local name=${entry%%:*} pid=${entry#*:}
     if [[ ! -d /proc/$pid ]]; then
       printf '%-6s %-12s gone\n' "$1" "$name"
@@ -81,8 +89,9 @@ report end
 kill -TERM "$client_pid"
 wait "$client_pid" && client_status=0 || client_status=$?
 client_pid=
-kill -INT "$holdd_pid"
+kill -INT "$holdd_pid" "$kx_holdd_pid"
 holdd_pid=
+kx_holdd_pid=
 echo "client: $(cat "$dir/client.out")"
 if [[ -s $dir/client.err ]]; then
   echo "client errors (first 5):"
