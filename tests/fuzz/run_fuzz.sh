@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets in which the input plays the device with clang into
+# Builds the fuzz targets in which the input plays a device (the PIC24 on SPI,
+# the KX_PIC24 on I2C) with clang into
 # <build-dir> and runs each for a few seconds on a copy of its committed seed
 # corpus (one process).
 #   tests/fuzz/run_fuzz.sh <build-dir> [seconds]
@@ -22,7 +23,7 @@ cmake -S "$source_dir" -B "$build_dir" "${generator[@]}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIC24_BUILD_FUZZ=ON
 
 # target:seed directory
-targets=(fuzz_device:device_corpus)
+targets=(fuzz_device:device_corpus fuzz_kx_device:kx_device_corpus)
 for entry in "${targets[@]}"; do
   target=${entry%%:*}
   seeds=$here/${entry#*:}

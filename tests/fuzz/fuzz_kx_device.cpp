@@ -1,0 +1,305 @@
+// libFuzzer target in which the input plays the KX_PIC24 on the I2C bus:
+// every I2C_RDWR transfer takes an outcome from the input (done, or failed
+// with EIO, EINTR, ETIMEDOUT or a NAK), and its read messages are filled with
+// input bytes (0xFF once the input is used up, when every transfer fails).
+// Sleeps and clocks run on a fake clock.
+//
+// Input: byte 0 chooses the operation, byte 1 the flags (bit 0: blocking
+// form, bit 1: flashing allowed in the supervised open), the rest is the
+// device.
+//
+// Checked for every input: the status is one of the library's codes; a
+// failure leaves a text; a result is written only on success; written
+// messages stay within their buffers and the bus limits; the operation ends
+// within the time its attempts allow; close leaves no descriptor open.
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "kx_pic24/kx_pic24.h"
+#include "platform.h"
+
+namespace {
+
+enum Flags : uint8_t { kBlocking = 1, kAllowFlash = 2 };
+enum Fd { kBusFd = 200, kFlashFileFd };
+
+constexpr long kCallLimit = 5000000;  // platform calls per input: more is a hang
+
+std::mutex fake_mutex;
+const uint8_t *stream = nullptr;
+size_t stream_left = 0;
+uint8_t flags = 0;
+int64_t now_us = 0;
+long calls = 0;
+std::set<int> open_fds;
+std::string flash_file;
+size_t flash_pos = 0;
+
+bool take(uint8_t *byte) {
+  if (stream_left == 0) return false;
+  *byte = *stream++;
+  --stream_left;
+  return true;
+}
+
+void tick() {
+  if (++calls > kCallLimit) {
+    fprintf(stderr, "more than %ld platform calls: the operation does not end\n", kCallLimit);
+    abort();
+  }
+}
+
+int fail_with(int err) {
+  errno = err;
+  return -1;
+}
+
+int fake_open(const char *path, int, mode_t) {
+  std::lock_guard<std::mutex> lock(fake_mutex);
+  tick();
+  int fd;
+  if (strcmp(path, "/dev/i2c-0") == 0) fd = kBusFd;
+  else if (strcmp(path, "/fuzz/flash") == 0) fd = kFlashFileFd, flash_pos = 0;
+  else return fail_with(ENOENT);
+  if (!open_fds.insert(fd).second) {
+    fprintf(stderr, "'%s' opened while its descriptor is still open\n", path);
+    abort();
+  }
+  return fd;
+}
+
+int fake_close(int fd) {
+  std::lock_guard<std::mutex> lock(fake_mutex);
+  tick();
+  return open_fds.erase(fd) ? 0 : fail_with(EBADF);
+}
+
+ssize_t fake_read(int fd, void *buf, size_t count) {
+  std::lock_guard<std::mutex> lock(fake_mutex);
+  tick();
+  if (fd != kFlashFileFd || !open_fds.count(fd)) return fail_with(EBADF);
+  const size_t n = std::min(count, flash_file.size() - flash_pos);
+  memcpy(buf, flash_file.data() + flash_pos, n);
+  flash_pos += n;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t fake_write(int, const void *, size_t) { return fail_with(EBADF); }
+
+off_t fake_lseek(int fd, off_t offset, int whence) {
+  std::lock_guard<std::mutex> lock(fake_mutex);
+  tick();
+  if (fd != kFlashFileFd || offset != 0 || whence != SEEK_SET) return fail_with(ESPIPE);
+  flash_pos = 0;
+  return 0;
+}
+
+int fake_poll(struct pollfd *, nfds_t, const struct timespec *) { return fail_with(EINVAL); }
+int fake_fcntl_lock(int, int, struct flock *) { return fail_with(EINVAL); }
+int fake_stat(const char *, struct stat *) { return fail_with(ENOENT); }
+
+// One I2C_RDWR transfer: its outcome from one input byte (below 0xF0 done),
+// then the bytes of its read messages.
+int fake_ioctl(int fd, unsigned long request, void *arg) {
+  std::lock_guard<std::mutex> lock(fake_mutex);
+  tick();
+  if (fd != kBusFd || !open_fds.count(fd)) return fail_with(EBADF);
+  if (request != I2C_RDWR) return fail_with(ENOTTY);
+  const auto *transfer = static_cast<const i2c_rdwr_ioctl_data *>(arg);
+  if (!transfer || transfer->nmsgs == 0 || transfer->nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) return fail_with(EINVAL);
+  now_us += 200;
+  uint8_t outcome;
+  if (!take(&outcome)) return fail_with(EREMOTEIO);  // nothing answers: NAK
+  switch (outcome) {
+    case 0xF0: return fail_with(EIO);
+    case 0xF1: return fail_with(EINTR);
+    case 0xF2: return fail_with(ETIMEDOUT);
+    case 0xF3: return fail_with(EREMOTEIO);
+    default: break;
+  }
+  for (unsigned i = 0; i < transfer->nmsgs; ++i) {
+    const i2c_msg &m = transfer->msgs[i];
+    if (m.addr != 0x77 || m.len == 0 || m.len > 8192 || !m.buf) {
+      fprintf(stderr, "I2C message to 0x%02x of %u bytes\n", m.addr, unsigned{m.len});
+      abort();
+    }
+    uint8_t sum = 0;  // touches every byte, so that the sanitizer checks the buffer
+    for (uint16_t k = 0; k < m.len; ++k) {
+      if (m.flags & I2C_M_RD) {
+        if (!take(&m.buf[k])) m.buf[k] = 0xFF;
+      } else {
+        sum = static_cast<uint8_t>(sum + m.buf[k]);
+      }
+    }
+    (void)sum;
+  }
+  return static_cast<int>(transfer->nmsgs);
+}
+
+int fake_clock_gettime(clockid_t, struct timespec *ts) {
+  std::lock_guard<std::mutex> lock(fake_mutex);
+  tick();
+  ts->tv_sec = static_cast<time_t>(now_us / 1000000);
+  ts->tv_nsec = static_cast<long>(now_us % 1000000) * 1000;
+  return 0;
+}
+
+int fake_sleep_us(long usec) {
+  std::lock_guard<std::mutex> lock(fake_mutex);
+  tick();
+  if (usec < 0 || usec > 1000000) {
+    fprintf(stderr, "sleep of %ld us\n", usec);
+    abort();
+  }
+  now_us += usec;
+  return 0;
+}
+
+int fake_gettimeofday(struct timeval *tv) {
+  tv->tv_sec = 1800000000;
+  tv->tv_usec = 0;
+  return 0;
+}
+int fake_settimeofday(const struct timeval *) { return 0; }
+
+const pic24_platform fake_platform = {
+    fake_open,   fake_close,      fake_read,  fake_write, fake_lseek,         fake_poll,     fake_fcntl_lock,
+    fake_ioctl,  fake_stat,       fake_clock_gettime,     fake_sleep_us,      fake_gettimeofday, fake_settimeofday,
+};
+
+std::string small_flash_file() {
+  std::string data;
+  auto record = [&data](uint32_t address, uint8_t type) {
+    data += static_cast<char>(address & 0xFF);
+    data += static_cast<char>((address >> 8) & 0xFF);
+    data += static_cast<char>((address >> 16) & 0xFF);
+    data += static_cast<char>(type);
+  };
+  record(0, 0x80);
+  record(0, 0x40);
+  for (int word = 0; word < 64; ++word) data += std::string("\x11\x22\x33\x00", 4);
+  record(0, 0x10);
+  return data;
+}
+
+void expect(bool condition, const char *what, int op, pic24_status status) {
+  if (condition) return;
+  fprintf(stderr, "operation %d, status %d: %s (text '%s')\n", op, status, what, kx_pic24_last_error());
+  abort();
+}
+
+// Device time an operation may take: generous multiples of its attempts'
+// pauses; the fake clock advances only by the library's sleeps and 200 us a
+// transfer, so a loop that does not end runs into the call limit instead.
+constexpr int64_t kSimpleLimitUs = 60LL * 1000000;
+constexpr int64_t kLongLimitUs = 3600LL * 1000000;
+
+pic24_status run_operation(int op, bool blocking, int64_t *limit_us) {
+  auto pick = [blocking](auto waiting, auto trying) { return blocking ? waiting : trying; };
+  *limit_us = kSimpleLimitUs;
+  switch (op) {
+    case 0: {
+      int mode = 77;
+      const pic24_status s = pick(kx_pic24_get_run_mode, kx_pic24_try_get_run_mode)(&mode);
+      expect(s == PIC24_OK ? (mode == 1 || mode == 2) : mode == 77, "run mode written wrongly", op, s);
+      return s;
+    }
+    case 1: return pick(kx_pic24_enter_program_mode, kx_pic24_try_enter_program_mode)();
+    case 2: return pick(kx_pic24_reset, kx_pic24_try_reset)();
+    case 3: return pick(kx_pic24_keep_alive, kx_pic24_try_keep_alive)();
+    case 4:
+    case 5: {
+      uint32_t value = 0xA5A5A5A5u;
+      const pic24_status s = op == 4 ? pick(kx_pic24_get_version, kx_pic24_try_get_version)(&value)
+                                     : pick(kx_pic24_get_uptime, kx_pic24_try_get_uptime)(&value);
+      expect(s == PIC24_OK || value == 0xA5A5A5A5u, "result written on failure", op, s);
+      return s;
+    }
+    case 6: {
+      int32_t value = 0x5A5A5A5A;
+      const pic24_status s = pick(kx_pic24_get_reset_info, kx_pic24_try_get_reset_info)(&value);
+      expect(s == PIC24_OK || value == 0x5A5A5A5A, "reset information written on failure", op, s);
+      return s;
+    }
+    case 7: {
+      const led_color color{1, 2, 3};
+      return pick(kx_pic24_set_leds, kx_pic24_try_set_leds)(1, PIC24_LED_COLOR, &color);
+    }
+    case 8: return pick(kx_pic24_set_led_level, kx_pic24_try_set_led_level)(3, 40);
+    case 9: {
+      const uint16_t durations[2] = {100, 250};
+      const uint32_t kinds[2] = {1, 2};
+      const kx_buzzer_sequence sequence{2, durations, kinds, 7};
+      return pick(kx_pic24_set_buzzer, kx_pic24_try_set_buzzer)(&sequence);
+    }
+    case 10:
+      *limit_us = kLongLimitUs;
+      return pick(kx_pic24_flash_file_and_start, kx_pic24_try_flash_file_and_start)("/fuzz/flash", 0);
+    default: return PIC24_OK;
+  }
+}
+constexpr int kDeviceOperations = 11;
+constexpr int kSupervisedOpen = kDeviceOperations;
+constexpr int kOperations = kDeviceOperations + 1;
+
+bool trace = false;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  trace = getenv("FUZZ_DEVICE_TRACE") != nullptr;
+  flash_file = small_flash_file();
+  pic24_platform_install(&fake_platform);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
+  if (size < 2) return 0;
+  const int op = input[0] % kOperations;
+  {
+    std::lock_guard<std::mutex> lock(fake_mutex);
+    flags = input[1];
+    stream = input + 2;
+    stream_left = size - 2;
+    now_us = 0;
+    calls = 0;
+    open_fds.clear();
+  }
+  pic24_status status;
+  int64_t limit_us = kLongLimitUs;
+  if (op == kSupervisedOpen) {
+    status = kx_pic24_open_supervised((flags & kAllowFlash) ? 1 : 0);
+  } else {
+    status = kx_pic24_open();
+    expect(status == PIC24_OK, "open of the fake bus failed", op, status);
+    status = run_operation(op, (flags & kBlocking) != 0, &limit_us);
+  }
+  if (trace) fprintf(stderr, "operation %d: %s (%s)\n", op, pic24_status_name(status), kx_pic24_last_error());
+  expect(status <= 0 && status >= PIC24_ERR_SYSTEM, "status outside the library's codes", op, status);
+  const char *text = kx_pic24_last_error();
+  expect(memchr(text, 0, 1024) != nullptr, "error text not terminated", op, status);
+  if (status != PIC24_OK && status != PIC24_ERR_BUSY) expect(text[0] != 0, "failure without a text", op, status);
+  expect(status != PIC24_ERR_BUSY, "busy without another user", op, status);
+  {
+    std::lock_guard<std::mutex> lock(fake_mutex);
+    if (now_us > limit_us) {
+      fprintf(stderr, "operation %d took %lld us of device time\n", op, static_cast<long long>(now_us));
+      abort();
+    }
+  }
+  kx_pic24_close();
+  std::lock_guard<std::mutex> lock(fake_mutex);
+  if (!open_fds.empty()) {
+    fprintf(stderr, "operation %d: descriptor %d left open after close\n", op, *open_fds.begin());
+    abort();
+  }
+  return 0;
+}
