@@ -46,7 +46,7 @@ enum Flags : uint8_t {
 
 enum Fd { kVariantFd = 100, kSpiFd, kExportFd, kUnexportFd, kDirectionFd, kEdgeFd, kFlashFileFd, kValueFd0 };
 
-constexpr int64_t kLongestWaitUs = 130000;   // the end-of-data record's status time-out
+constexpr int64_t kLongestWaitUs = 200000;   // the LED and buzzer acknowledge time-out
 constexpr int64_t kLongestSleepUs = 210000;  // the pause of the recovery sequence
 constexpr long kCallLimit = 5000000;         // platform calls per input: more is a hang
 
