@@ -73,6 +73,7 @@ class KillTest : public LifecycleTest {
 };
 
 struct KillCase {
+  const char *name;
   const char *what;
   size_t kill_at;   // host-to-device frame of the child's work
   bool flashing;    // the child flashes the image (else it sends keep-alives)
@@ -81,17 +82,18 @@ struct KillCase {
 // Frames of a flashing run from the loader: 06, 02, then page record, row
 // record, three row data frames, row record, three row data frames, end record.
 const KillCase kKillCases[] = {
-    {"keep-alive request written, reply unread", 0, false},
-    {"start of flashing written", 1, true},
-    {"first frame of a row's data written", 4, true},
-    {"middle frame of the second row's data written", 8, true},
-    {"end-of-data record written", 10, true},
+    {"InKeepAlive", "keep-alive request written, reply unread", 0, false},
+    {"AfterStartOfFlashing", "start of flashing written", 1, true},
+    {"InFirstRowData", "first frame of a row's data written", 4, true},
+    {"InSecondRowData", "middle frame of the second row's data written", 8, true},
+    {"AfterEndOfData", "end-of-data record written", 10, true},
 };
 
 class KilledInTheMiddle : public KillTest, public ::testing::WithParamInterface<KillCase> {};
 
 TEST_P(KilledInTheMiddle, NextUserGetsTheLockAndAWorkingLink) {
   const KillCase &c = GetParam();
+  SCOPED_TRACE(c.what);
   const std::string path = image_file();
   board().clear_transcript();
   kill_during(c.kill_at, [&] {
@@ -116,7 +118,8 @@ TEST_P(KilledInTheMiddle, NextUserGetsTheLockAndAWorkingLink) {
   EXPECT_TRUE(board().pin_exported(16)) << "found exported, so left exported";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KilledInTheMiddle, ::testing::ValuesIn(kKillCases));
+INSTANTIATE_TEST_SUITE_P(Cases, KilledInTheMiddle, ::testing::ValuesIn(kKillCases),
+                         [](const ::testing::TestParamInfo<KillCase> &info) { return std::string(info.param.name); });
 
 // A program killed between operations, with the pin exported by its open:
 // the next open finds the pin, configures it and works; its close leaves the
