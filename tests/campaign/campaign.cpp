@@ -161,9 +161,10 @@ bool is_prefix(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &of
 // Counts frames as the host library should: every write is a frame attempt,
 // a write whose bytes carry a correct CRC-16 is a complete frame, and
 // device bytes read between two writes form frames once their CRC-16 is
-// correct and its length is that of a reply (a frame may come in two reads). Also checks that every flashing
-// run the loader acknowledged goes on with the first record of the data (or
-// a part of it, when the write was cut short).
+// correct and its length is that of a reply (a frame may come in two reads).
+// Also checks that every flashing run the loader acknowledged sends as its
+// first unit the first record of the data (or a part of it, when the write
+// was cut short).
 void on_frame(const sim::FrameRecord &record) {
   if (record.link != "spi") return;
   std::lock_guard<std::mutex> lock(wire.mu);
@@ -171,7 +172,10 @@ void on_frame(const sim::FrameRecord &record) {
     ++wire.tx_frames;
     if (pic24_crc16_ok(record.bytes.data(), record.bytes.size())) wire.tx_bytes += record.bytes.size();
     wire.rx_pending.clear();
-    if (wire.flash_state == 2 && !is_prefix(record.bytes, wire.first_record))
+    // A request frame (3 bytes, or less when cut short) means the host gave
+    // the run up before its first record (a failure on its side, such as the
+    // re-arming of the IRQ line); it starts a new run with CMD_START_FLASH.
+    if (wire.flash_state == 2 && record.bytes.size() > 3 && !is_prefix(record.bytes, wire.first_record))
       violation("an acknowledged flashing run went on with %s instead of the first record",
                 test_support::hex(record.bytes).c_str());
     wire.flash_state = record.bytes == wire.start_flash ? 1 : 0;
