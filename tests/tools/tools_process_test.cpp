@@ -1,0 +1,324 @@
+// pic24ctl and pic24_flashdata as processes on the simulated board: every
+// subcommand once with its output, exit status and error text, --json output
+// parsed, --no-wait on a busy device, and hex -> flash data -> flashed image.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "board_fixture.h"
+#include "hex_builder.h"
+#include "process_runner.h"
+
+namespace {
+
+using test_support::RunResult;
+
+// A flat JSON object (string, number and boolean values) as key -> value;
+// strings without their quotes. Fails the test on anything else.
+std::map<std::string, std::string> parse_json_object(const std::string &text) {
+  std::map<std::string, std::string> out;
+  size_t at = 0;
+  auto skip = [&] {
+    while (at < text.size() && isspace(static_cast<unsigned char>(text[at]))) ++at;
+  };
+  auto expect = [&](char ch) {
+    skip();
+    if (at >= text.size() || text[at] != ch) {
+      ADD_FAILURE() << "expected '" << ch << "' at " << at << " in " << text;
+      return false;
+    }
+    ++at;
+    return true;
+  };
+  auto string = [&](std::string &value) {
+    if (!expect('"')) return false;
+    while (at < text.size() && text[at] != '"') {
+      if (text[at] == '\\') ++at;
+      value += text[at++];
+    }
+    return expect('"');
+  };
+  if (!expect('{')) return {};
+  skip();
+  if (at < text.size() && text[at] == '}') return out;
+  for (;;) {
+    std::string key, value;
+    if (!string(key) || !expect(':')) return {};
+    skip();
+    if (text[at] == '"') {
+      if (!string(value)) return {};
+    } else {
+      while (at < text.size() && (isalnum(static_cast<unsigned char>(text[at])) || text[at] == '-' || text[at] == '.'))
+        value += text[at++];
+      if (value.empty()) return ADD_FAILURE() << "no value for " << key << " in " << text, out;
+    }
+    out[key] = value;
+    skip();
+    if (at < text.size() && text[at] == ',') {
+      ++at;
+      continue;
+    }
+    if (!expect('}')) return {};
+    skip();
+    if (at != text.size()) ADD_FAILURE() << "text after the object: " << text;
+    return out;
+  }
+}
+
+class ToolsTest : public simtest::SimBoard {
+ protected:
+  RunResult ctl(const std::vector<std::string> &arguments) {
+    return test_support::run_program(PIC24CTL, arguments,
+                                     test_support::board_environment(PIC24_SIM_PRELOAD, temp_.path()));
+  }
+  RunResult flashdata(const std::vector<std::string> &arguments) {
+    return test_support::run_program(PIC24_FLASHDATA, arguments);
+  }
+  std::string file(const std::string &name, const std::string &contents) {
+    const std::string path = files_.path() + "/" + name;
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
+  }
+  test_support::TempDir files_{"pic24-tools"};
+};
+
+const char kBusy[] = "pic24ctl: keep-alive: device busy (another thread or process is using it)\n";
+
+}  // namespace
+
+TEST_F(ToolsTest, EverySubcommandOnTheBoard) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::function<void(sim::Board &)> prepare;
+    int status;
+    const char *out;
+    const char *err;
+    std::function<void(sim::Board &)> verify;
+  };
+  const auto in_program = [](sim::Board &b) { b.set_pic24_has_program(true); };
+  const Case cases[] = {
+      {{"mode"}, nullptr, 0, "loader\n", "", nullptr},
+      {{"start"}, nullptr, 0, "", "", [](sim::Board &b) { EXPECT_EQ(b.pic24_run_mode(), 2u); }},
+      {{"keep-alive"}, nullptr, 0, "", "", nullptr},
+      {{"version"}, nullptr, 0, "2.0.1\n", "", nullptr},
+      {{"variant-byte"}, [](sim::Board &b) { b.set_pic24_variant_byte(7); }, 0, "7\n", "",
+       [](sim::Board &b) { b.set_pic24_variant_byte(1); }},
+      {{"uptime"}, [](sim::Board &b) { b.script_pic24_uptime({123456}); }, 0, "123456\n", "", nullptr},
+      {{"reset-info"}, [](sim::Board &b) { b.set_pic24_reset_info(-4); }, 0, "-4\n", "", nullptr},
+      {{"rtc", "get"}, [](sim::Board &b) { b.set_pic24_rtc({31, 12, 24, 23, 59, 58, 2}); }, 0, "2031-12-24 23:59:58\n",
+       "", nullptr},
+      {{"rtc", "set", "2042-03-04", "05:06:07"}, nullptr, 0, "", "",
+       [](sim::Board &b) { EXPECT_EQ(b.pic24_rtc(), (std::array<uint8_t, 7>{42, 3, 4, 5, 6, 7, 2})); }},
+      {{"rtc", "set", "2099-12-31T23:59:59"}, nullptr, 0, "", "",
+       [](sim::Board &b) { EXPECT_EQ(b.pic24_rtc(), (std::array<uint8_t, 7>{99, 12, 31, 23, 59, 59, 4})); }},
+      {{"rtc", "set-system"}, nullptr, 0, "", "",
+       [](sim::Board &b) {
+         const time_t now = time(nullptr);
+         struct tm utc{};
+         gmtime_r(&now, &utc);
+         EXPECT_EQ(b.pic24_rtc()[0], utc.tm_year - 100);
+         EXPECT_EQ(b.pic24_rtc()[1], utc.tm_mon + 1);
+       }},
+      {{"rtc", "source"}, [](sim::Board &b) { b.set_pic24_rtc_source(1); }, 0, "LPRC\n", "", nullptr},
+      {{"rtc", "source", "LPRC"}, nullptr, 0, "", "", [](sim::Board &b) { EXPECT_EQ(b.pic24_rtc_source(), 1); }},
+      {{"reset"}, nullptr, 0, "", "", [](sim::Board &b) { EXPECT_EQ(b.pic24_run_mode(), 1u); }},
+      // A refusal: the library's text on standard error, exit status 1.
+      {{"uptime"}, nullptr, 1, "", "pic24ctl: uptime: PIC24 reports invalid command\n", nullptr},
+      {{"supervised-open", "--no-flash"}, nullptr, 0, "V2.0.1 (Loader: V1.2.3)\n", "",
+       [](sim::Board &b) { EXPECT_EQ(b.pic24_run_mode(), 2u); }},
+      {{"stats"}, nullptr, 0,
+       "RX: 0 (0.000 kB), TX: 0 (0.000 kB), timeouts: 0, CRC16 errors: 0, non-recoverable comm errors: 0\n", "",
+       nullptr},
+      {{"--stats", "keep-alive"}, nullptr, 0, "",
+       "RX: 1 (0.003 kB), TX: 1 (0.003 kB), timeouts: 0, CRC16 errors: 0, non-recoverable comm errors: 0\n", nullptr},
+      // More refusals, of the library and of the command line.
+      {{"rtc", "set", "1999-12-31", "00:00:00"}, nullptr, 1, "", "pic24ctl: rtc set: invalid argument\n", nullptr},
+      {{"rtc", "source", "XTAL"}, nullptr, 1, "",
+       "pic24ctl: rtc source: 'XTAL' is no clock source (SOSC or LPRC) (see pic24ctl --help)\n", nullptr},
+      {{"rtc", "set", "2042-02-30", "00:00:00"}, nullptr, 1, "",
+       "pic24ctl: rtc set: expected a date and time as YYYY-MM-DD HH:MM:SS (see pic24ctl --help)\n", nullptr},
+      {{"start"}, [](sim::Board &b) { b.set_pic24_has_program(false); }, 1, "",
+       "pic24ctl: start: PIC24 reports no program to start available\n", in_program},
+      {{"frobnicate"}, nullptr, 1, "", "pic24ctl: unknown command 'frobnicate' (see pic24ctl --help)\n", nullptr},
+      {{"mode", "now"}, nullptr, 1, "", "pic24ctl: usage: pic24ctl mode (see pic24ctl --help)\n", nullptr},
+      {{"--json", "reset"}, nullptr, 1, "", "pic24ctl: reset prints no result for --json (see pic24ctl --help)\n",
+       nullptr},
+  };
+  for (const Case &c : cases) {
+    std::string line;
+    for (const auto &a : c.arguments) line += " " + a;
+    SCOPED_TRACE("pic24ctl" + line);
+    if (c.prepare) c.prepare(board());
+    const RunResult r = ctl(c.arguments);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    if (c.verify) c.verify(board());
+    EXPECT_FALSE(board().pin_exported(16)) << "the device is closed";
+  }
+}
+
+TEST_F(ToolsTest, OpenFailureIsReported) {
+  board().fail(sim::Call::Open, "/dev/spidev0.2", ENOENT, 1);
+  const RunResult r = ctl({"mode"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pic24ctl: open: Opening SPI device file '/dev/spidev0.2' failed (No such file or directory)\n");
+}
+
+TEST_F(ToolsTest, JsonOfEveryQuery) {
+  board().set_pic24_rtc({30, 6, 15, 12, 0, 1, 6});
+  ASSERT_EQ(ctl({"start"}).status, 0);
+  board().script_pic24_uptime({5000});
+  struct Case {
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> fields;
+  };
+  const Case cases[] = {
+      {{"mode"}, {{"mode", "program"}, {"value", "2"}}},
+      {{"version"}, {{"version", "2.0.1"}, {"word", "131073"}}},
+      {{"variant-byte"}, {{"variant_byte", "1"}}},
+      {{"uptime"}, {{"uptime_ms", "5000"}}},
+      {{"reset-info"}, {{"reset_info", "0"}}},
+      {{"rtc", "get"}, {{"date_time", "2030-06-15 12:00:01"}, {"weekday", "6"}}},
+      {{"rtc", "source"}, {{"clock_source", "SOSC"}, {"value", "0"}}},
+      {{"supervised-open", "--no-flash"}, {{"version_text", "V2.0.1 (Loader: V1.2.3)"}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    std::vector<std::string> arguments{"--json"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const RunResult r = ctl(arguments);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(parse_json_object(r.out), c.fields) << r.out;
+  }
+  const RunResult stats = ctl({"--json", "stats"});
+  EXPECT_EQ(parse_json_object(stats.out).count("statistics"), 1u) << stats.out;
+}
+
+TEST_F(ToolsTest, NoWaitOnABusyDeviceExitsWithItsOwnStatus) {
+  // This process holds the lock on the SPI device file, as another user would
+  // for the length of one operation.
+  const int fd = open("/dev/spidev0.2", O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(simtest::os().fcntl_lock(fd, F_SETLK, &lock), 0);
+  const size_t frames_before = board().transcript().size();
+  const RunResult busy = ctl({"--no-wait", "keep-alive"});
+  EXPECT_EQ(busy.status, 2);
+  EXPECT_EQ(busy.err, kBusy);
+  EXPECT_EQ(board().transcript().size(), frames_before) << "no traffic while busy";
+  close(fd);
+  EXPECT_EQ(ctl({"--no-wait", "keep-alive"}).status, 0);
+}
+
+TEST_F(ToolsTest, HelpForEverySubcommand) {
+  const RunResult all = ctl({"--help"});
+  EXPECT_EQ(all.status, 0);
+  const char *usages[] = {"mode", "start", "reset", "keep-alive", "version", "variant-byte", "uptime", "reset-info",
+                          "rtc get", "rtc set YYYY-MM-DD HH:MM:SS", "rtc set-system", "rtc source [SOSC|LPRC]",
+                          "flash FILE [--skip-loader-check] [--start]", "supervised-open [--no-flash]", "stats"};
+  for (const char *usage : usages) {
+    SCOPED_TRACE(usage);
+    EXPECT_NE(all.out.find(std::string("  ") + usage + "\n"), std::string::npos);
+    std::vector<std::string> arguments;
+    std::istringstream words(usage);
+    for (std::string w; words >> w && w[0] != '[' && w[0] != '-' && !isupper(static_cast<unsigned char>(w[0]));)
+      arguments.push_back(w);
+    arguments.push_back("--help");
+    const RunResult r = ctl(arguments);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(std::string("Usage: pic24ctl ") + usage + "\n", 0), 0u) << r.out;
+    EXPECT_GT(r.out.size(), strlen("Usage: pic24ctl \n") + strlen(usage) + 10) << "a description follows";
+  }
+  EXPECT_TRUE(board().transcript().empty()) << "help touches no device";
+  const RunResult version = ctl({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "pic24ctl " PIC24_PROJECT_VERSION "\n");
+}
+
+TEST_F(ToolsTest, HexToFlashDataToTheBoardRoundTrip) {
+  // Three pages, one of them full (8 rows) and the next row opening a page,
+  // gaps inside rows, and configuration words that are left out.
+  hextest::Program program;
+  for (uint32_t address = 0x0000; address < 0x0480; address += 2) program[address] = (address * 0x9E37u) & 0xFFFFFF;
+  program[0x1F00] = 0x000001;
+  program[0x1F7E] = 0xFFFFFF;
+  program[0x9FFE] = 0x060000;
+  hextest::Program with_config = program;
+  with_config[0xF80000] = 0x00CF7F;
+  const std::string hex = file("app.hex", hextest::hex_of(with_config));
+  const std::string data = files_.path() + "/app.bin";
+
+  const RunResult refused = flashdata({"from-hex", hex, data});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "pic24_flashdata: " + hex +
+                             ": Hex file has data outside program memory (configuration space) from program address "
+                             "0xF80000, 1 word\npic24_flashdata: --omit-reserved leaves such data out of the flash data\n");
+  struct stat st;
+  EXPECT_NE(stat(data.c_str(), &st), 0) << "nothing written";
+
+  const RunResult converted = flashdata({"from-hex", hex, data, "--omit-reserved"});
+  ASSERT_EQ(converted.status, 0) << converted.err;
+  EXPECT_EQ(converted.err,
+            "pic24_flashdata: left out 1 word at or above the firmware loader or outside program memory\n");
+  const size_t bytes = 4 * 4 + 11 * 260 + 4;  // pages 0, 0x400, 0x1C00, 0x9C00 with 8, 1, 1, 1 rows
+  EXPECT_EQ(converted.out, data + ": " + std::to_string(program.size()) + " words, " + std::to_string(bytes) +
+                               " bytes of flash data\n");
+
+  const RunResult info = flashdata({"info", data, "--json"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(parse_json_object(info.out),
+            (std::map<std::string, std::string>{{"pages", "4"},
+                                                {"rows", "11"},
+                                                {"end_records", "1"},
+                                                {"first_address", "0"},
+                                                {"last_address", std::to_string(0x9FFF)},
+                                                {"programmed_words", std::to_string(program.size())},
+                                                {"bytes", std::to_string(bytes)}}))
+      << info.out;
+  EXPECT_EQ(flashdata({"check", data}).out, data + ": flash data OK\n");
+
+  const RunResult flashed = ctl({"flash", data, "--start"});
+  ASSERT_EQ(flashed.status, 0) << flashed.err;
+  EXPECT_EQ(flashed.out, "");
+  EXPECT_EQ(board().pic24_run_mode(), 2u);
+  const std::vector<uint8_t> image = board().pic24_flashed_image();
+  // 0xFFFFFF with its zero phantom byte is a programmed word, not a gap.
+  EXPECT_EQ(hextest::program_of(image), program);
+  std::ifstream in(data, std::ios::binary);
+  const std::vector<uint8_t> file_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(image, file_bytes);
+}
+
+TEST_F(ToolsTest, FlashRefusals) {
+  const std::string bad = file("bad.bin", std::string("\x00\x00\x00\x40", 4));
+  const RunResult r = ctl({"flash", bad});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pic24ctl: flash: Invalid flash data\n");
+  EXPECT_TRUE(board().transcript().empty()) << "checked before the device is touched";
+
+  const RunResult missing = flashdata({"check", files_.path() + "/none.bin"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "pic24_flashdata: " + files_.path() + "/none.bin: Can't open file to flash '" +
+                             files_.path() + "/none.bin' for reading\n");
+  const RunResult invalid = flashdata({"info", bad});
+  EXPECT_EQ(invalid.status, 1);
+  EXPECT_EQ(invalid.err, "pic24_flashdata: " + bad + ": Invalid flash data\n");
+  // A page at the loader: refused, accepted without the loader check.
+  const std::string high = file("high.bin", std::string("\x00\xA0\x00\x80\x00\x00\x00\x10", 8));
+  EXPECT_EQ(flashdata({"check", high}).err,
+            "pic24_flashdata: " + high + ": Can't flash, program would overwrite firmware loader\n");
+  EXPECT_EQ(flashdata({"check", high, "--skip-loader-check"}).status, 0);
+  const RunResult option = flashdata({"from-hex", "a", "b", "--skip-loader-check"});
+  EXPECT_EQ(option.status, 1);
+  EXPECT_EQ(option.err, "pic24_flashdata: unknown option '--skip-loader-check' for from-hex\n");
+}
