@@ -2,7 +2,8 @@
 # Installs what building and testing need on a Debian 12 machine (as root);
 # does nothing for packages that are already there.
 set -eu
-packages="build-essential cmake ninja-build pkg-config clang libevent-dev libgtest-dev libgmock-dev libbenchmark-dev"
+packages="build-essential cmake ninja-build pkg-config clang libevent-dev libgtest-dev libgmock-dev libbenchmark-dev
+  mandoc systemd"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
