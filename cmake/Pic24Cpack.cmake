@@ -46,6 +46,30 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION
   "Headers, pkg-config files, the CMake package (find_package(pic24 CONFIG))\n"
   "and the section 3 manual pages.")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "pic24 (= ${PROJECT_VERSION})")
-set(PIC24_DEB_DEV_DEPENDS "" CACHE INTERNAL "")
+
+# libevent: pic24.pc requires libevent_core.pc (libevent-dev). The cross
+# build links a libevent that is unpacked, not installed, so dpkg-shlibdeps
+# finds its file but no package: the runtime package then names it after the
+# library's SONAME, as Debian names library packages.
+if(TARGET Pic24::libevent_core)
+  string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", libevent-dev")
+  if(CMAKE_CROSSCOMPILING)
+    get_filename_component(_pic24_event_dir "${PIC24_LIB_event_core}" DIRECTORY)
+    list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${_pic24_event_dir}")
+    execute_process(COMMAND ${CMAKE_OBJDUMP} -p "${PIC24_LIB_event_core}" OUTPUT_VARIABLE _pic24_event_headers)
+    if(NOT _pic24_event_headers MATCHES "SONAME +lib([^ \n]+)\.so\.([0-9]+)")
+      message(FATAL_ERROR "no SONAME in ${PIC24_LIB_event_core}")
+    endif()
+    # libevent_core-2.1.so.7: libevent-core-2.1-7 (a name that ends in a
+    # digit takes a hyphen before the SONAME version).
+    string(TOLOWER "lib${CMAKE_MATCH_1}" _pic24_event_package)
+    string(REPLACE "_" "-" _pic24_event_package "${_pic24_event_package}")
+    if(_pic24_event_package MATCHES "[0-9]$")
+      string(APPEND _pic24_event_package "-")
+    endif()
+    string(APPEND _pic24_event_package "${CMAKE_MATCH_2}")
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${_pic24_event_package}")
+  endif()
+endif()
 
 include(CPack)

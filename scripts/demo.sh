@@ -5,13 +5,18 @@
 # pic24_rtc_source switches the RTC clock source on the board, and a
 # supervised open finds old firmware on a second board, flashes the built-in
 # image, starts it, and its reset watcher reports a restart of the device.
+# Then the metering: the phase check on the first (QRV) board, and the
+# energy meter for a few ticks on a standard board with currents on its
+# three phases.
 # Installs what it needs first (Debian 12, as root).
 # PIC24_DEMO_WAIT: seconds to watch the running daemon (default 35, enough for
 # the second keep-alive 30 seconds after the first).
+# PIC24_DEMO_TICKS: ticks of the energy meter, 5 seconds each (default 3).
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 wait_s=${PIC24_DEMO_WAIT:-35}
+ticks=${PIC24_DEMO_TICKS:-3}
 
 echo "=== building and installing into build/demo/prefix"
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -22,14 +27,17 @@ cmake --install build/demo --prefix "$prefix" >/dev/null
 cmake --install build/demo --prefix "$prefix" --component sim >/dev/null
 
 board=$(mktemp -d /tmp/pic24-board-XXXXXX)
+meter_board=$(mktemp -d /tmp/pic24-board-XXXXXX)
 cleanup() {
   "$prefix/bin/pic24_sim" stop "$board" 2>/dev/null || true
-  rm -rf "$board"
+  "$prefix/bin/pic24_sim" stop "$meter_board" 2>/dev/null || true
+  rm -rf "$board" "$meter_board"
 }
 trap cleanup EXIT
 
-echo "=== starting the simulated board in $board (variant QRV, PIC24 with a program)"
-"$prefix/bin/pic24_sim" serve "$board" --variant QRV --transcript "$board/transcript" >"$board/serve.log" &
+echo "=== starting the simulated board in $board (variant QRV, PIC24 with a program, mains on L1, L2, L3)"
+"$prefix/bin/pic24_sim" serve "$board" --variant QRV --transcript "$board/transcript" \
+  --mains L1:10 --mains L2:23 --mains L3:37 >"$board/serve.log" &
 # It says "serving DIR" once it listens.
 for _ in $(seq 50); do grep -q '^serving' "$board/serve.log" && break; sleep 0.1; done
 cat "$board/serve.log"
@@ -93,3 +101,18 @@ head -n 12 "$board2/transcript"
 echo "  ..."
 tail -n 12 "$board2/transcript"
 
+# The demonstration program of the metering is built, not installed; it runs
+# with the build's libraries.
+demo_program=$(pwd)/build/demo/sim/pic24_meter_demo
+echo "=== phase check on the QRV board (falling edges at samples 10, 23, 37 of the capture)"
+LD_PRELOAD="$(pwd)/build/demo/sim/libpic24_sim_preload.so" PIC24_SIM_DIR="$board" "$demo_program" phase
+
+echo "=== starting a standard board in $meter_board with phase currents"
+echo "    L1 1000 mV peak (21.2 A RMS), L2 600 mV at 120 degrees, L3 300 mV at 240 degrees"
+echo "    with a 20 mV offset, 3 mV noise on each"
+"$prefix/bin/pic24_sim" serve "$meter_board" --variant OVR \
+  --current L1:1000:0:50:0:3 --current L2:600:2.0944:50:0:3 --current L3:300:4.1888:50:20:3 \
+  >"$meter_board/serve.log" &
+for _ in $(seq 50); do grep -q '^serving' "$meter_board/serve.log" && break; sleep 0.1; done
+echo "=== energy meter, $ticks ticks of 5 s"
+LD_PRELOAD="$(pwd)/build/demo/sim/libpic24_sim_preload.so" PIC24_SIM_DIR="$meter_board" "$demo_program" meter "$ticks"

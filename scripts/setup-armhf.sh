@@ -2,8 +2,10 @@
 # Prepares a Debian 12 (x86-64) machine for the 32-bit ARM (armhf) build, as
 # root: the cross compiler, the armhf multiarch packages the libraries link,
 # qemu user-mode emulation registered with binfmt_misc (tests start ARM
-# programs with fork/exec), and GoogleTest built for the target into
-# build/armhf-deps. Every step is skipped when already done.
+# programs with fork/exec), GoogleTest built for the target into
+# build/armhf-deps, and libevent for the target unpacked there from its
+# Debian packages (libevent-dev cannot be installed for amd64 and armhf at
+# once, so the host keeps its own). Every step is skipped when already done.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -18,7 +20,7 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
 fi
 packages="cmake ninja-build pkg-config googletest
   g++-arm-linux-gnueabihf qemu-user-static binfmt-support
-  libc6-dev:armhf libstdc++6:armhf libevent-dev:armhf"
+  libc6-dev:armhf libstdc++6:armhf"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -53,19 +55,40 @@ fi
 # Rebuilt when the GoogleTest sources or the toolchain file change.
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 stamp="gtest $gtest_version $(sha256sum cmake/toolchain-armhf.cmake | cut -c1-16)"
-if [ -f "$deps/lib/cmake/GTest/GTestConfig.cmake" ] && [ "$(cat "$deps/.stamp" 2>/dev/null)" = "$stamp" ]; then
-  exit 0
+if ! [ -f "$deps/lib/cmake/GTest/GTestConfig.cmake" ] || [ "$(cat "$deps/.stamp" 2>/dev/null)" != "$stamp" ]; then
+  echo "Building GoogleTest $gtest_version for armhf into $deps"
+  work="$deps.build"
+  rm -rf "$work" "$deps"
+  # Same 64-bit time and file offsets as the project.
+  cmake -S /usr/src/googletest -B "$work" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
+    -DPIC24_ARMHF_DEPS="$deps" \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS="-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64" \
+    -DCMAKE_INSTALL_PREFIX="$deps" >/dev/null
+  ninja -C "$work" install >/dev/null
+  rm -rf "$work"
+  echo "$stamp" >"$deps/.stamp"
 fi
-echo "Building GoogleTest $gtest_version for armhf into $deps"
-work="$deps.build"
-rm -rf "$work" "$deps"
-# Same 64-bit time and file offsets as the project.
-cmake -S /usr/src/googletest -B "$work" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
-  -DPIC24_ARMHF_DEPS="$deps" \
-  -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS="-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64" \
-  -DCMAKE_INSTALL_PREFIX="$deps" >/dev/null
-ninja -C "$work" install >/dev/null
-rm -rf "$work"
-echo "$stamp" >"$deps/.stamp"
+
+# --- libevent for the target ------------------------------------------------------
+# Headers and libraries of the armhf packages, unpacked into $deps/libevent
+# (usr/include, usr/lib/arm-linux-gnueabihf). The cross build links them from
+# there and the emulated tests load them through the build's run path.
+libevent_packages="libevent-dev libevent-2.1-7 libevent-core-2.1-7 libevent-extra-2.1-7 libevent-pthreads-2.1-7"
+libevent_stamp=""
+for p in $libevent_packages; do
+  libevent_stamp="$libevent_stamp $p=$(apt-cache policy "$p:armhf" | sed -n 's/^ *Candidate: //p')"
+done
+if [ "$(cat "$deps/libevent/.stamp" 2>/dev/null)" != "$libevent_stamp" ]; then
+  echo "Unpacking libevent for armhf into $deps/libevent"
+  download="$deps/libevent.download"
+  rm -rf "$download" "$deps/libevent"
+  mkdir -p "$download" "$deps/libevent"
+  for p in $libevent_packages; do
+    (cd "$download" && apt-get download -qq "$p:armhf")
+  done
+  for deb in "$download"/*.deb; do dpkg-deb -x "$deb" "$deps/libevent"; done
+  rm -rf "$download"
+  echo "$libevent_stamp" >"$deps/libevent/.stamp"
+fi

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "metering_model.h"
+
 namespace sim {
 
 enum class Direction { HostToDevice, DeviceToHost };
@@ -75,6 +77,10 @@ class Board {
   // Test hook: acknowledge every well-formed frame (for transport tests that
   // send messages no request of the firmware takes).
   void set_pic24_ack_all(bool ack_all);
+  // What the PIC24 measures: phase current 0..2 (L1..L3) for its converter
+  // bursts, mains detector 0..2 for its captures.
+  void set_phase_current(int phase, const PhaseCurrent &current);
+  void set_mains_phase(int phase, const MainsPhase &mains);
 
   // --- PIC24 life cycle (board_lifecycle.cpp) ---------------------------------
   // RTC bytes: year - 2000, month, day, hour, minute, second, weekday.

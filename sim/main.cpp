@@ -11,6 +11,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "board.h"
 
@@ -21,6 +23,8 @@ constexpr const char *kUsage =
     "                 [--loader-version X.Y.Z] [--firmware-version X.Y.Z] [--preexported PIN]...\n"
     "                 [--variant-byte N] [--restart-at-uptime MS] [--reset-info N]\n"
     "                 [--time-scale FACTOR] [--transcript FILE]\n"
+    "                 [--current Ln:AMP[:PHASE[:FREQ[:OFFSET[:NOISE]]]]]...\n"
+    "                 [--mains Ln:EDGE[:FREQ] | --mains Ln:absent | --mains Ln:high]...\n"
     "       pic24_sim transcript DIR\n"
     "       pic24_sim state DIR\n"
     "       pic24_sim stop DIR\n";
@@ -67,6 +71,8 @@ struct ServeOptions {
   ServeOptions() { config.time_scale = 1.0; }  // the device's own pace
   sim::BoardConfig config;
   std::string transcript;
+  std::vector<std::pair<int, sim::PhaseCurrent>> currents;
+  std::vector<std::pair<int, sim::MainsPhase>> mains;
 };
 
 struct OptionRow {
@@ -123,6 +129,20 @@ const OptionRow kServeOptions[] = {
        return true;
      }},
     {"--transcript", true, [](ServeOptions &o, const std::string &v) { o.transcript = v; return !v.empty(); }},
+    {"--current", true,
+     [](ServeOptions &o, const std::string &v) {
+       std::pair<int, sim::PhaseCurrent> row;
+       if (!sim::parse_phase_current(v, &row.first, &row.second)) return false;
+       o.currents.push_back(row);
+       return true;
+     }},
+    {"--mains", true,
+     [](ServeOptions &o, const std::string &v) {
+       std::pair<int, sim::MainsPhase> row;
+       if (!sim::parse_mains_phase(v, &row.first, &row.second)) return false;
+       o.mains.push_back(row);
+       return true;
+     }},
 };
 
 int serve(const std::string &dir, int argc, char **argv) {
@@ -147,6 +167,8 @@ int serve(const std::string &dir, int argc, char **argv) {
   if (!options.transcript.empty() && !(transcript = fopen(options.transcript.c_str(), "ae")))
     return failure("cannot open " + options.transcript + ": " + std::strerror(errno));
   sim::Board board(options.config);
+  for (const auto &[phase, current] : options.currents) board.set_phase_current(phase, current);
+  for (const auto &[phase, mains] : options.mains) board.set_mains_phase(phase, mains);
   if (transcript)
     board.set_frame_listener([transcript](const sim::FrameRecord &record) {
       fputs(sim::Board::transcript_line(record).c_str(), transcript);

@@ -38,6 +38,8 @@ const std::array<Pic24Model::Handler, 256> &Pic24Model::handlers() {
       {0x00, &Pic24Model::on_reset},        {0x01, &Pic24Model::on_run_program},
       {0x06, &Pic24Model::on_get_run_mode}, {0x07, &Pic24Model::on_keep_alive},
       {0x08, &Pic24Model::on_get_version},
+      {0x0C, &Pic24Model::on_start_measurement}, {0x0D, &Pic24Model::on_get_current_samples},
+      {0x24, &Pic24Model::on_capture_mains},     {0x25, &Pic24Model::on_get_mains_capture},
   };
   static const std::array<Handler, 256> table = [] {
     std::array<Handler, 256> t{};

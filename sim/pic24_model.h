@@ -12,6 +12,7 @@
 #include "pic24_lifecycle.h"
 
 #include "frame_device.h"
+#include "metering_model.h"
 
 namespace sim {
 
@@ -36,6 +37,7 @@ class Pic24Model : public FrameDevice {
   FrameOutcome receive(const uint8_t *frame, size_t n) override;
 
   unsigned run_mode() const { return mode_; }
+  MeteringModel &metering() { return metering_; }
   void set_has_program(bool has_program) { config_.has_program = has_program; }
   void set_ack_all(bool ack_all) { ack_all_ = ack_all; }
   // The next `count` requests with this opcode are answered with status_byte
@@ -100,6 +102,10 @@ class Pic24Model : public FrameDevice {
   // Answers a request (not a parameter message): status override, handler or
   // "invalid command".
   void dispatch(const Message &message, Replies &replies);
+  void on_start_measurement(const Message &, Replies &);
+  void on_get_current_samples(const Message &, Replies &);
+  void on_capture_mains(const Message &, Replies &);
+  void on_get_mains_capture(const Message &, Replies &);
 
   static const std::array<Handler, 256> &handlers();
 
@@ -114,6 +120,7 @@ class Pic24Model : public FrameDevice {
   Handler next_message_ = nullptr;  // handler of a parameter message that follows a request
   std::map<uint8_t, Override> status_overrides_;
   Override run_mode_override_{0, 0};
+  MeteringModel metering_;
   Pic24Lifecycle lifecycle_;
 };
 

@@ -226,11 +226,12 @@ extern "C" pic24_status pic24_open(void) {
 
 extern "C" int pic24_is_open(void) { return spi_fd.load(std::memory_order_relaxed) >= 0; }
 
-// The watcher is stopped and the callback removed first. Another thread may
-// still be inside an operation (a watcher that was asked to end): the
-// descriptors are closed only once it has left, so that a number reused by a
-// later open cannot receive its frames.
+// The watcher is stopped and the callback removed first, and the meter's
+// timer freed. Another thread may still be inside an operation (a watcher
+// that was asked to end): the descriptors are closed only once it has left,
+// so that a number reused by a later open cannot receive its frames.
 extern "C" pic24_status pic24_close(void) {
   stop_reset_watcher();
+  pic24_stop_metering();
   return run_exclusive(pic24_close_link);
 }

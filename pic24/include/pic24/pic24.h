@@ -124,4 +124,6 @@ PIC24_API pic24_status pic24_try_set_rtc_date_time(const struct tm *date_time);
 }
 #endif
 
+#include "pic24/metering.h"
+
 #endif

@@ -1,0 +1,242 @@
+// Three-phase energy meter: a persistent 5-second timer on the caller's
+// libevent loop starts one short-lived worker per tick that measures the
+// currents, integrates energy over the time since the previous integration
+// and notifies the caller; getters read currents, powers and energies.
+#include <cerrno>
+#include <cmath>
+
+#include "link.h"
+#include "metering_impl.h"
+#include "platform.h"
+
+namespace {
+
+constexpr long kTickSeconds = 5;
+constexpr size_t kWorkerStackBytes = 65536;
+constexpr unsigned kDefaultVoltage = 230;
+constexpr unsigned kDefaultFrequency = 50;
+constexpr unsigned kLowestFrequency = 50;
+constexpr unsigned kHighestFrequency = 99;
+constexpr double kSecondsPerHourTimesSqrt2 = 5091.168824543142;  // 3600 sqrt(2)
+constexpr double kKilo = 0.001;
+
+// Settings of the meter: written by the configuration, read by the workers.
+std::atomic<unsigned> grid_voltage{kDefaultVoltage};
+std::atomic<unsigned> grid_frequency{kDefaultFrequency};
+std::atomic<int> crosstalk_check{0};
+std::atomic<pic24_energy_update_callback> energy_update_callback{nullptr};
+std::atomic<pic24_measurement_gate> measurement_gate{nullptr};
+std::atomic<int> workers_running{0};
+
+// Guarded by metering_mutex.
+double energy_counters[kPhases] = {0, 0, 0};
+timespec last_integration_time{};
+
+// The persistent timer; configuration, stop and close run on the caller's
+// thread and never concurrently.
+struct event *metering_event = nullptr;
+
+// Failure texts of the meter's lock, by blocking and non-blocking form.
+struct LockTexts {
+  const char *blocking;
+  const char *non_blocking;
+};
+constexpr LockTexts kLockTexts = {"pthread_mutex_lock() failed (%s)\n", "pthread_mutex_trylock() failed (%s)\n"};
+constexpr LockTexts kEnergyLockTexts = {"pthread_mutex_lock(() failed (%s)\n",
+                                        "pthread_mutex_trylock(() failed (%s)\n"};
+
+pic24_status lock_metering(bool blocking, const LockTexts &texts) {
+  const int r = blocking ? pthread_mutex_lock(&metering_mutex) : pthread_mutex_trylock(&metering_mutex);
+  if (r == 0) return PIC24_OK;
+  if (!blocking && r == EBUSY) return PIC24_ERR_BUSY;
+  return fail(PIC24_ERR_MUTEX, blocking ? texts.blocking : texts.non_blocking, sys_error(r));
+}
+
+pic24_status check_variant() {
+  return pic24_variant_qrv.load(std::memory_order_relaxed) ? fail(PIC24_ERR_UNSUPPORTED, "unsupported function")
+                                                            : PIC24_OK;
+}
+
+// Copies the stored amplitudes and scales them by factor.
+pic24_status scaled_amplitudes(bool blocking, double *out, double factor) {
+  if (pic24_status status = check_variant(); status != PIC24_OK) return status;
+  if (!out) return fail(PIC24_ERR_INVALID_ARG, "invalid argument");
+  if (pic24_status status = lock_metering(blocking, kLockTexts); status != PIC24_OK) return status;
+  double amplitudes[kPhases];
+  const double *stored = measure_currents(0, 0, 0, nullptr);
+  for (int k = 0; k < kPhases; ++k) amplitudes[k] = stored[k];
+  pthread_mutex_unlock(&metering_mutex);
+  for (int k = 0; k < kPhases; ++k) out[k] = amplitudes[k] * factor;
+  return PIC24_OK;
+}
+
+pic24_status get_currents(bool blocking, double *out) {
+  return scaled_amplitudes(blocking, out, kRmsAmperesPerMillivolt);
+}
+
+pic24_status get_powers(bool blocking, double *out) {
+  return scaled_amplitudes(blocking, out, grid_voltage.load(std::memory_order_relaxed) * kRmsAmperesPerMillivolt);
+}
+
+pic24_status get_energies(bool blocking, double *out) {
+  if (pic24_status status = check_variant(); status != PIC24_OK) return status;
+  if (!out) return fail(PIC24_ERR_INVALID_ARG, "invalid argument");
+  if (pic24_status status = lock_metering(blocking, kEnergyLockTexts); status != PIC24_OK) return status;
+  for (int k = 0; k < kPhases; ++k) out[k] = energy_counters[k] * kKilo;
+  pthread_mutex_unlock(&metering_mutex);
+  return PIC24_OK;
+}
+
+pic24_status reset_energies(bool blocking) {
+  if (pic24_status status = check_variant(); status != PIC24_OK) return status;
+  if (pic24_status status = lock_metering(blocking, kLockTexts); status != PIC24_OK) return status;
+  for (double &counter : energy_counters) counter = 0;
+  pthread_mutex_unlock(&metering_mutex);
+  return PIC24_OK;
+}
+
+// The sum 0 + L1 + L2 + L3 of a three-phase getter.
+pic24_status total(pic24_status (*getter)(bool, double *), bool blocking, double *out) {
+  if (pic24_status status = check_variant(); status != PIC24_OK) return status;
+  if (!out) return fail(PIC24_ERR_INVALID_ARG, "invalid argument");
+  double phases[kPhases];
+  if (pic24_status status = getter(blocking, phases); status != PIC24_OK) return status;
+  *out = 0 + phases[0] + phases[1] + phases[2];
+  return PIC24_OK;
+}
+
+pic24_status get_sampled_powers(bool blocking, double *out) {
+  if (pic24_status status = check_variant(); status != PIC24_OK) return status;
+  if (!out) return fail(PIC24_ERR_INVALID_ARG, "invalid argument");
+  if (pic24_status status = run_serialized(blocking, request_start_measurement); status != PIC24_OK) return status;
+  int32_t samples[kSampleSetSize];
+  if (pic24_status status = run_serialized(blocking, [&samples] { return request_current_samples(samples); });
+      status != PIC24_OK)
+    return status;
+  phase_rms_powers(samples, out);
+  return PIC24_OK;
+}
+
+void free_timer() {
+  if (!metering_event) return;
+  metering_timer_free(metering_event);
+  metering_event = nullptr;
+}
+
+void read_clock(timespec *now) { pic24::platform().clock_gettime(CLOCK_MONOTONIC_RAW, now); }
+
+}  // namespace
+
+unsigned metering_grid_frequency() { return grid_frequency.load(std::memory_order_relaxed); }
+
+int metering_workers_running() { return workers_running.load(); }
+
+void phase_rms_powers(const int32_t *samples, double *out) {
+  const int count = static_cast<int>(50.0 / grid_frequency.load(std::memory_order_relaxed) * 64.0 + 0.5);
+  const double voltage = grid_voltage.load(std::memory_order_relaxed);
+  for (int k = 0; k < kPhases; ++k) {
+    const int32_t *phase = samples + k * kSamplesPerPhase;
+    double sum = 0;
+    for (int i = 0; i < count; ++i) sum += phase[i];
+    const double mean = sum / count;
+    double squares = 0;
+    for (int i = 0; i < count; ++i) squares += (phase[i] - mean) * (phase[i] - mean);
+    out[k] = std::sqrt(squares / count) * kAmperesPerMillivolt * voltage;
+  }
+}
+
+void *metering_worker(void *) {
+  const double *amplitudes =
+      measure_currents(1, crosstalk_check.load(std::memory_order_relaxed), grid_frequency.load(std::memory_order_relaxed),
+                       measurement_gate.load(std::memory_order_relaxed));
+  // The time is read, used and moved on under the lock, so that workers that
+  // overlap integrate consecutive intervals, never the same one twice.
+  if (const int r = pthread_mutex_lock(&metering_mutex); r != 0) {
+    pic24_set_error("pthread_mutex_lock(() failed (%s)\n", sys_error(r));
+    if (pic24_energy_update_callback callback = energy_update_callback.load()) callback(1);
+    workers_running.fetch_sub(1);
+    return nullptr;
+  }
+  timespec now{};
+  read_clock(&now);
+  const double dt = static_cast<double>(static_cast<int64_t>(now.tv_nsec) - last_integration_time.tv_nsec) * 1e-9 +
+                    static_cast<double>(static_cast<int64_t>(now.tv_sec) - last_integration_time.tv_sec);
+  const double x = dt * grid_voltage.load(std::memory_order_relaxed) * kAmperesPerMillivolt;
+  for (int k = 0; k < kPhases; ++k) energy_counters[k] += x * amplitudes[k] / kSecondsPerHourTimesSqrt2;
+  last_integration_time = now;
+  pthread_mutex_unlock(&metering_mutex);
+  if (pic24_energy_update_callback callback = energy_update_callback.load()) callback(0);
+  workers_running.fetch_sub(1);
+  return nullptr;
+}
+
+void metering_timer_callback(int, short, void *) {
+  pthread_attr_t attributes;
+  int r = pthread_attr_init(&attributes);
+  if (r != 0) return pic24_set_error("pthread_attr_set() failed (%s)", sys_error(r));
+  if ((r = pthread_attr_setstacksize(&attributes, kWorkerStackBytes)) != 0) {
+    pic24_set_error("pthread_attr_setstacksize() failed (%s)", sys_error(r));
+  } else if ((r = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED)) != 0) {
+    pic24_set_error("pthread_attr_setdetachstate() failed (%s)", sys_error(r));
+  } else {
+    workers_running.fetch_add(1);
+    pthread_t worker;
+    if ((r = pthread_create(&worker, &attributes, metering_worker, nullptr)) != 0) {
+      workers_running.fetch_sub(1);
+      pic24_set_error("pthread_create() failed (%s)", sys_error(r));
+    }
+  }
+  if ((r = pthread_attr_destroy(&attributes)) != 0) pic24_set_error("pthread_attr_destroy() failed (%s)", sys_error(r));
+}
+
+extern "C" {
+
+pic24_status pic24_set_grid_frequency(struct event_base *base, uint8_t crosstalk, uint32_t voltage, uint32_t frequency,
+                                      pic24_energy_update_callback on_update, pic24_measurement_gate gate) {
+  if (pic24_status status = check_variant(); status != PIC24_OK) return status;
+  crosstalk_check.store(crosstalk, std::memory_order_relaxed);
+  if (frequency == 0) frequency = kDefaultFrequency;
+  if (frequency < kLowestFrequency || frequency > kHighestFrequency) {
+    pic24_set_error("grid frequency must be between 50 and 100 Hz\n");
+    return fail_wrap(PIC24_ERR_INVALID_ARG, "pic24_set_grid_frequency() failed (%s)");
+  }
+  if (!base) return fail(PIC24_ERR_INVALID_ARG, "invalid argument");
+  grid_voltage.store(voltage == 0 ? kDefaultVoltage : voltage, std::memory_order_relaxed);
+  grid_frequency.store(frequency, std::memory_order_relaxed);
+  // Under the lock: a worker of an earlier configuration may still run.
+  if (pthread_mutex_lock(&metering_mutex) == 0) {
+    for (double &counter : energy_counters) counter = 0;
+    read_clock(&last_integration_time);
+    pthread_mutex_unlock(&metering_mutex);
+  }
+  // A timer of an earlier configuration would go on firing and could never
+  // be freed.
+  free_timer();
+  metering_event = metering_timer_new(base, metering_timer_callback);
+  if (!metering_event) return fail(PIC24_ERR_EVENT, "failed to obtain event structure");
+  if (metering_timer_add(metering_event, kTickSeconds, 0) == -1) return fail(PIC24_ERR_TIMER, "failed to add timer event");
+  energy_update_callback.store(on_update);
+  measurement_gate.store(gate);
+  return PIC24_OK;
+}
+
+void pic24_stop_metering(void) { free_timer(); }
+
+pic24_status pic24_get_currents(double currents[3]) { return get_currents(true, currents); }
+pic24_status pic24_try_get_currents(double currents[3]) { return get_currents(false, currents); }
+pic24_status pic24_get_total_current(double *current) { return total(get_currents, true, current); }
+pic24_status pic24_try_get_total_current(double *current) { return total(get_currents, false, current); }
+pic24_status pic24_get_powers(double powers[3]) { return get_powers(true, powers); }
+pic24_status pic24_try_get_powers(double powers[3]) { return get_powers(false, powers); }
+pic24_status pic24_get_total_power(double *power) { return total(get_powers, true, power); }
+pic24_status pic24_try_get_total_power(double *power) { return total(get_powers, false, power); }
+pic24_status pic24_get_sampled_powers(double powers[3]) { return get_sampled_powers(true, powers); }
+pic24_status pic24_try_get_sampled_powers(double powers[3]) { return get_sampled_powers(false, powers); }
+pic24_status pic24_get_energies(double energies[3]) { return get_energies(true, energies); }
+pic24_status pic24_try_get_energies(double energies[3]) { return get_energies(false, energies); }
+pic24_status pic24_get_total_energy(double *energy) { return total(get_energies, true, energy); }
+pic24_status pic24_try_get_total_energy(double *energy) { return total(get_energies, false, energy); }
+pic24_status pic24_reset_energies(void) { return reset_energies(true); }
+pic24_status pic24_try_reset_energies(void) { return reset_energies(false); }
+
+}  // extern "C"
