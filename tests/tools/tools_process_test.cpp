@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cmath>
+#include <future>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -54,6 +56,10 @@ std::map<std::string, std::string> parse_json_object(const std::string &text) {
     skip();
     if (text[at] == '"') {
       if (!string(value)) return {};
+    } else if (text[at] == '[') {
+      while (at < text.size() && text[at] != ']') value += text[at++];
+      if (!expect(']')) return {};
+      value += ']';
     } else {
       while (at < text.size() && (isalnum(static_cast<unsigned char>(text[at])) || text[at] == '-' || text[at] == '.'))
         value += text[at++];
@@ -225,7 +231,12 @@ TEST_F(ToolsTest, HelpForEverySubcommand) {
   EXPECT_EQ(all.status, 0);
   const char *usages[] = {"mode", "start", "reset", "keep-alive", "version", "variant-byte", "uptime", "reset-info",
                           "rtc get", "rtc set YYYY-MM-DD HH:MM:SS", "rtc set-system", "rtc source [SOSC|LPRC]",
-                          "flash FILE [--skip-loader-check] [--start]", "supervised-open [--no-flash]", "stats"};
+                          "flash FILE [--skip-loader-check] [--start]", "supervised-open [--no-flash]",
+                          "currents [--ticks N] [--voltage V] [--frequency F]",
+                          "powers [--ticks N] [--voltage V] [--frequency F]",
+                          "energies [--ticks N] [--voltage V] [--frequency F]",
+                          "sampled-powers [--voltage V] [--frequency F]", "samples [--raw]",
+                          "phase-state [--frequency F]", "stats"};
   for (const char *usage : usages) {
     SCOPED_TRACE(usage);
     EXPECT_NE(all.out.find(std::string("  ") + usage + "\n"), std::string::npos);
@@ -321,4 +332,116 @@ TEST_F(ToolsTest, FlashRefusals) {
   const RunResult option = flashdata({"from-hex", "a", "b", "--skip-loader-check"});
   EXPECT_EQ(option.status, 1);
   EXPECT_EQ(option.err, "pic24_flashdata: unknown option '--skip-loader-check' for from-hex\n");
+}
+
+namespace {
+
+// RMS amperes of a sine of this many millivolts at the converter.
+double rms_amperes(double millivolts) { return millivolts / std::sqrt(2.0) * 0.030003000300030006; }
+
+class MeteringToolsTest : public ToolsTest {
+ protected:
+  sim::BoardConfig config() override {
+    sim::BoardConfig c;
+    c.variant = "OVR";  // the variant that samples currents
+    return c;
+  }
+  void SetUp() override {
+    ToolsTest::SetUp();
+    sim::PhaseCurrent l1, l2;
+    l1.amplitude_mv = 1000;
+    l2.amplitude_mv = 500;
+    l2.phase_rad = 1.0;
+    board().set_phase_current(0, l1);
+    board().set_phase_current(1, l2);
+  }
+};
+
+double value(const std::map<std::string, std::string> &fields, const std::string &key) {
+  const auto it = fields.find(key);
+  return it == fields.end() ? NAN : std::stod(it->second);
+}
+
+}  // namespace
+
+TEST_F(MeteringToolsTest, MeterQuantitiesAfterOneTick) {
+  // Three processes at once, each running the meter for one 5-second tick.
+  auto currents = std::async(std::launch::async, [this] { return ctl({"--json", "currents"}); });
+  auto powers = std::async(std::launch::async, [this] { return ctl({"--json", "powers", "--voltage", "100"}); });
+  auto energies = std::async(std::launch::async, [this] { return ctl({"energies"}); });
+
+  const RunResult c = currents.get();
+  ASSERT_EQ(c.status, 0) << c.err;
+  const auto cf = parse_json_object(c.out);
+  EXPECT_NEAR(value(cf, "L1"), rms_amperes(1000), 0.05) << c.out;
+  EXPECT_NEAR(value(cf, "L2"), rms_amperes(500), 0.05);
+  EXPECT_EQ(value(cf, "L3"), 0);
+  EXPECT_NEAR(value(cf, "total"), rms_amperes(1500), 0.1);
+  EXPECT_EQ(cf.at("unit"), "A");
+
+  const RunResult p = powers.get();
+  ASSERT_EQ(p.status, 0) << p.err;
+  const auto pf = parse_json_object(p.out);
+  EXPECT_NEAR(value(pf, "L1"), 100 * rms_amperes(1000), 5) << p.out;
+  EXPECT_EQ(pf.at("unit"), "W");
+
+  const RunResult e = energies.get();
+  ASSERT_EQ(e.status, 0) << e.err;
+  double l1 = 0, l2 = 0, l3 = -1, total = 0;
+  ASSERT_EQ(sscanf(e.out.c_str(), "L1: %lf kWh\nL2: %lf kWh\nL3: %lf kWh\ntotal: %lf kWh\n", &l1, &l2, &l3, &total), 4)
+      << e.out;
+  EXPECT_GT(l1, 0);
+  EXPECT_NEAR(l1, 2 * l2, 0.00001);
+  EXPECT_EQ(l3, 0);
+  EXPECT_NEAR(total, l1 + l2, 0.000002);
+}
+
+TEST_F(MeteringToolsTest, SampledPowersSamplesAndRefusals) {
+  const RunResult powers = ctl({"sampled-powers", "--voltage", "110"});
+  ASSERT_EQ(powers.status, 0) << powers.err;
+  double l1 = 0, l2 = 0, l3 = -1, total = 0;
+  ASSERT_EQ(sscanf(powers.out.c_str(), "L1: %lf W\nL2: %lf W\nL3: %lf W\ntotal: %lf W\n", &l1, &l2, &l3, &total), 4)
+      << powers.out;
+  EXPECT_NEAR(l1, 110 * rms_amperes(1000), 3);
+  EXPECT_NEAR(l2, 110 * rms_amperes(500), 3);
+  EXPECT_EQ(l3, 0);
+
+  const RunResult raw = ctl({"--json", "samples", "--raw"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  const auto fields = parse_json_object(raw.out);
+  // A 50 Hz sine of 1000 mV from phase 0, 64 samples per period.
+  EXPECT_EQ(fields.at("L1").substr(0, 16), "[0, 98, 195, 290") << raw.out;
+  EXPECT_EQ(fields.at("L3"), "[" + [] {
+    std::string zeros;
+    for (int i = 0; i < 64; ++i) zeros += i ? ", 0" : "0";
+    return zeros;
+  }() + "]");
+  EXPECT_EQ(fields.at("unit"), "mV");
+  const RunResult amperes = ctl({"samples"});
+  ASSERT_EQ(amperes.status, 0) << amperes.err;
+  EXPECT_EQ(amperes.out.substr(0, 16), "L1: 0.000 2.940 ") << amperes.out;
+
+  // The phase check belongs to the other variant; --ticks only to the meter.
+  const RunResult phase = ctl({"phase-state"});
+  EXPECT_EQ(phase.status, 1);
+  EXPECT_EQ(phase.err, "pic24ctl: phase-state: unsupported function\n");
+  const RunResult ticks = ctl({"sampled-powers", "--ticks", "2"});
+  EXPECT_EQ(ticks.status, 1);
+  EXPECT_EQ(ticks.err, "pic24ctl: sampled-powers takes no --voltage, --frequency or --ticks (see pic24ctl --help)\n");
+}
+
+TEST_F(ToolsTest, PhaseStateOnTheQrvBoard) {
+  const int edges[] = {10, 23, 37};
+  for (int k = 0; k < 3; ++k) {
+    sim::MainsPhase m;
+    m.input = sim::MainsPhase::Input::Wave;
+    m.falling_edge = edges[k];
+    board().set_mains_phase(k, m);
+  }
+  const RunResult r = ctl({"phase-state"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "7 correct rotation direction\n");
+  const RunResult json = ctl({"--json", "phase-state"});
+  EXPECT_EQ(parse_json_object(json.out),
+            (std::map<std::string, std::string>{{"phase_state", "7"}, {"text", "correct rotation direction"}}));
 }

@@ -3,6 +3,9 @@
 // the work, this program parses arguments and prints results.
 #include <unistd.h>
 
+#include <event2/event.h>
+
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +32,10 @@ struct Context {
   bool skip_loader_check = false;
   bool start = false;
   bool no_flash = false;
+  bool raw = false;
+  unsigned voltage = 0;    // grid settings of the meter; 0: the library's default
+  unsigned frequency = 0;
+  unsigned ticks = 1;      // meter ticks (5 s each) before the values are read
 };
 
 __attribute__((format(printf, 1, 2))) int usage_error(const char *format, ...) {
@@ -238,12 +245,174 @@ int run_stats(const Context &c) {
   return 0;
 }
 
+// ---- Metering ------------------------------------------------------------------
+
+// The event loop the meter's timer runs on, for this process's lifetime.
+struct EventLoop {
+  event_base *base = event_base_new();
+  ~EventLoop() {
+    pic24_stop_metering();
+    if (base) event_base_free(base);
+  }
+};
+
+std::atomic<unsigned> meter_updates{0};
+std::atomic<unsigned> meter_failures{0};
+void on_meter_update(int failed) {
+  if (failed) ++meter_failures;
+  ++meter_updates;
+}
+
+// Applies --voltage and --frequency: the meter takes them with its timer,
+// which is freed again at once (the settings stay).
+pic24_status apply_grid_settings(const Context &c, EventLoop &loop) {
+  if (c.voltage == 0 && c.frequency == 0) return PIC24_OK;
+  const pic24_status status = pic24_set_grid_frequency(loop.base, 0, c.voltage, c.frequency, nullptr, nullptr);
+  pic24_stop_metering();
+  return status;
+}
+
+// Runs the meter for c.ticks ticks of its timer; each tick's worker measures
+// and integrates, then reports through on_meter_update.
+pic24_status run_meter_ticks(const Context &c, EventLoop &loop) {
+  meter_updates = 0;
+  meter_failures = 0;
+  if (pic24_status s = pic24_set_grid_frequency(loop.base, 0, c.voltage, c.frequency, on_meter_update, nullptr);
+      s != PIC24_OK)
+    return s;
+  if (isatty(STDERR_FILENO)) fprintf(stderr, "Metering for %u s ...\n", c.ticks * 5);
+  for (unsigned tick = 0; tick < c.ticks; ++tick) {
+    if (event_base_loop(loop.base, EVLOOP_ONCE) != 0) return PIC24_ERR_EVENT;
+    // The worker of this tick: at most 30 s.
+    for (int waited = 0; meter_updates.load() <= tick && waited < 3000; ++waited) usleep(10000);
+    if (meter_updates.load() <= tick) return PIC24_ERR_TIMER;
+  }
+  pic24_stop_metering();
+  return meter_failures.load() == 0 ? PIC24_OK : PIC24_ERR_MUTEX;
+}
+
+int meter_failure(const Context &c, pic24_status status) {
+  if (status == PIC24_ERR_EVENT || status == PIC24_ERR_TIMER || status == PIC24_ERR_MUTEX) {
+    const char *what = status == PIC24_ERR_EVENT   ? "the event loop failed"
+                       : status == PIC24_ERR_TIMER ? "no meter update within 30 s"
+                                                   : "a meter worker could not take the meter's lock";
+    fprintf(stderr, "%s: %s: %s\n", kProgram, c.command.c_str(), what);
+    return kExitFailure;
+  }
+  return outcome(c, status);
+}
+
+std::string decimal(double value, int digits = 3) {
+  char text[48];
+  snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+// Three phases and their total, as "L1: 1.000 A" lines or one JSON object.
+void print_phases(const Context &c, const double (&values)[3], double total, const char *unit, int digits = 3) {
+  std::string text;
+  std::vector<Field> fields;
+  const char *names[] = {"L1", "L2", "L3"};
+  for (int k = 0; k < 3; ++k) {
+    text += std::string(names[k]) + ": " + decimal(values[k], digits) + " " + unit + "\n";
+    fields.push_back({names[k], decimal(values[k], digits)});
+  }
+  text += "total: " + decimal(total, digits) + " " + unit;
+  fields.push_back({"total", decimal(total, digits)});
+  fields.push_back({"unit", json_string(unit)});
+  print(c, text, fields);
+}
+
+using PhaseGetter = pic24_status (*)(double *);
+using TotalGetter = pic24_status (*)(double *);
+
+struct MeterQuantity {
+  const char *command;
+  PhaseGetter wait, attempt;
+  TotalGetter total_wait, total_attempt;
+  const char *unit;
+  int digits;
+};
+constexpr MeterQuantity kMeterQuantities[] = {
+    {"currents", pic24_get_currents, pic24_try_get_currents, pic24_get_total_current, pic24_try_get_total_current,
+     "A", 3},
+    {"powers", pic24_get_powers, pic24_try_get_powers, pic24_get_total_power, pic24_try_get_total_power, "W", 3},
+    {"energies", pic24_get_energies, pic24_try_get_energies, pic24_get_total_energy, pic24_try_get_total_energy,
+     "kWh", 6},
+};
+
+int run_meter_quantity(const Context &c) {
+  const MeterQuantity *q = nullptr;
+  for (const MeterQuantity &entry : kMeterQuantities)
+    if (c.command == entry.command) q = &entry;
+  EventLoop loop;
+  if (!loop.base) return meter_failure(c, PIC24_ERR_EVENT);
+  if (pic24_status s = run_meter_ticks(c, loop); s != PIC24_OK) return meter_failure(c, s);
+  double values[3] = {}, total = 0;
+  if (pic24_status s = pair(c, q->wait, q->attempt, values); s != PIC24_OK) return outcome(c, s);
+  if (pic24_status s = pair(c, q->total_wait, q->total_attempt, &total); s != PIC24_OK) return outcome(c, s);
+  print_phases(c, values, total, q->unit, q->digits);
+  return 0;
+}
+
+int run_sampled_powers(const Context &c) {
+  EventLoop loop;
+  if (pic24_status s = apply_grid_settings(c, loop); s != PIC24_OK) return outcome(c, s);
+  double powers[3] = {};
+  if (pic24_status s = pair(c, pic24_get_sampled_powers, pic24_try_get_sampled_powers, powers); s != PIC24_OK)
+    return outcome(c, s);
+  print_phases(c, powers, powers[0] + powers[1] + powers[2], "W");
+  return 0;
+}
+
+int run_samples(const Context &c) {
+  if (pic24_status s = pair(c, pic24_start_current_measurement, pic24_try_start_current_measurement); s != PIC24_OK)
+    return outcome(c, s);
+  double amperes[PIC24_SAMPLE_SET_SIZE] = {};
+  int32_t millivolts[PIC24_SAMPLE_SET_SIZE] = {};
+  const pic24_status s = c.raw ? pair(c, pic24_get_raw_current_samples, pic24_try_get_raw_current_samples, millivolts)
+                               : pair(c, pic24_get_current_samples, pic24_try_get_current_samples, amperes);
+  if (s != PIC24_OK) return outcome(c, s);
+  std::string text;
+  std::vector<Field> fields;
+  const char *names[] = {"L1", "L2", "L3"};
+  for (int k = 0; k < 3; ++k) {
+    std::string line, array;
+    for (int i = 0; i < PIC24_SAMPLES_PER_PHASE; ++i) {
+      const int at = k * PIC24_SAMPLES_PER_PHASE + i;
+      const std::string value = c.raw ? number(millivolts[at]) : decimal(amperes[at]);
+      line += " " + value;
+      array += (i ? ", " : "") + value;
+    }
+    text += std::string(k ? "\n" : "") + names[k] + ":" + line;
+    fields.push_back({names[k], "[" + array + "]"});
+  }
+  fields.push_back({"unit", json_string(c.raw ? "mV" : "A")});
+  print(c, text, fields);
+  return 0;
+}
+
+int run_phase_state(const Context &c) {
+  EventLoop loop;
+  if (pic24_status s = apply_grid_settings(c, loop); s != PIC24_OK) return outcome(c, s);
+  int32_t state = 0;
+  if (pic24_status s = pair(c, pic24_get_phase_state, pic24_try_get_phase_state, &state); s != PIC24_OK)
+    return outcome(c, s);
+  const char *text = pic24_phase_state_text(state);
+  const std::string shown = text ? text : "unknown";
+  print(c, number(state) + " " + shown, {{"phase_state", number(state)}, {"text", json_string(shown)}});
+  return 0;
+}
+
 enum Flags : unsigned {
   kQuery = 1,        // prints a result; --json applies
   kNoOpen = 2,       // opens the device itself
   kOperands = 4,     // takes operands (counted by the subcommand)
   kFlashOptions = 8, // --skip-loader-check, --start
   kNoFlash = 16,     // --no-flash
+  kGrid = 32,        // --voltage, --frequency
+  kTicks = 64,       // --ticks
+  kRaw = 128,        // --raw
 };
 
 struct Command {
@@ -282,6 +451,24 @@ const Command kCommands[] = {
      "Opens the device as a service program does: reset, versions, clock\n"
      "take-over in 1970, the built-in firmware when the device's does not fit the\n"
      "board (not with --no-flash), program start; shows the versions.\n"},
+    {"currents", 0, kQuery | kGrid | kTicks, run_meter_quantity, "currents [--ticks N] [--voltage V] [--frequency F]",
+     "Runs the energy meter for N ticks of 5 s (default 1), then shows the RMS\n"
+     "currents of L1, L2, L3 and their sum in amperes.\n"},
+    {"powers", 0, kQuery | kGrid | kTicks, run_meter_quantity, "powers [--ticks N] [--voltage V] [--frequency F]",
+     "Runs the energy meter for N ticks of 5 s (default 1), then shows the powers\n"
+     "of L1, L2, L3 and their sum in watts at the grid voltage (default 230 V).\n"},
+    {"energies", 0, kQuery | kGrid | kTicks, run_meter_quantity, "energies [--ticks N] [--voltage V] [--frequency F]",
+     "Runs the energy meter for N ticks of 5 s (default 1), then shows the\n"
+     "energies of L1, L2, L3 and their sum in kilowatt-hours over that time.\n"},
+    {"sampled-powers", 0, kQuery | kGrid, run_sampled_powers, "sampled-powers [--voltage V] [--frequency F]",
+     "Shows the powers of L1, L2, L3 and their sum in watts from one fresh burst\n"
+     "of samples (RMS of one grid period, offset removed).\n"},
+    {"samples", 0, kQuery | kRaw, run_samples, "samples [--raw]",
+     "Starts one burst of 64 current samples per phase and shows it, in amperes\n"
+     "or, with --raw, in millivolts.\n"},
+    {"phase-state", 0, kQuery | kGrid, run_phase_state, "phase-state [--frequency F]",
+     "Captures 30 ms of the mains detectors and shows the phase state: its code\n"
+     "and text (presence of L1, L2, L3 and the rotation).\n"},
     {"stats", 0, kQuery, run_stats, "stats",
      "Shows the link counters of this process (see also --stats).\n"},
 };
@@ -307,6 +494,7 @@ void usage(FILE *to) {
 
 int main(int argc, char **argv) {
   Context c;
+  unsigned given_options = 0;
   std::vector<std::string> words;
   bool help = false;
   for (int i = 1; i < argc; ++i) {
@@ -322,6 +510,17 @@ int main(int argc, char **argv) {
     else if (a == "--skip-loader-check") c.skip_loader_check = true;
     else if (a == "--start") c.start = true;
     else if (a == "--no-flash") c.no_flash = true;
+    else if (a == "--raw") c.raw = true;
+    else if (a == "--voltage" || a == "--frequency" || a == "--ticks") {
+      unsigned *target = a == "--voltage" ? &c.voltage : a == "--frequency" ? &c.frequency : &c.ticks;
+      char *end = nullptr;
+      const unsigned long value = i + 1 < argc ? strtoul(argv[i + 1], &end, 10) : 0;
+      if (i + 1 >= argc || !end || *end != '\0' || argv[i + 1][0] == '-' || value == 0 || value > 100000)
+        return usage_error("%s takes a positive number", a.c_str());
+      *target = static_cast<unsigned>(value);
+      given_options |= a == "--ticks" ? kTicks : kGrid;
+      ++i;
+    }
     else if (a.size() > 1 && a[0] == '-') return usage_error("unknown option '%s'", a.c_str());
     else words.push_back(a);
   }
@@ -357,6 +556,8 @@ int main(int argc, char **argv) {
   if ((c.skip_loader_check || c.start) && !(command->flags & kFlashOptions))
     return usage_error("--skip-loader-check and --start belong to flash");
   if (c.no_flash && !(command->flags & kNoFlash)) return usage_error("--no-flash belongs to supervised-open");
+  if (c.raw && !(command->flags & kRaw)) return usage_error("--raw belongs to samples");
+  if (given_options & ~command->flags) return usage_error("%s takes no --voltage, --frequency or --ticks", command->name);
   if (c.json && !(command->flags & kQuery)) return usage_error("%s prints no result for --json", command->name);
 
   if (!(command->flags & kNoOpen) && pic24_open() != PIC24_OK) {
