@@ -84,20 +84,28 @@ for arch in "$@"; do
   rm -rf "$root"
   dpkg-deb -x "$runtime" "$root"
   dpkg-deb -x "$dev" "$root"
-  export PKG_CONFIG_LIBDIR="$root$libdir/pkgconfig"
+  # The packages' dependencies as a board has them installed: the host's
+  # own for amd64; for armhf libevent unpacked by scripts/setup-armhf.sh.
+  deps_prefix=/usr
+  ldflags=""
+  if [ "$arch" = armhf ]; then
+    deps_prefix=${PIC24_ARMHF_DEPS:-$source_dir/build/armhf-deps}/libevent/usr
+    ldflags="-L$deps_prefix/lib/$triplet -Wl,-rpath-link,$deps_prefix/lib/$triplet"
+  fi
+  export PKG_CONFIG_LIBDIR="$root$libdir/pkgconfig:$deps_prefix/lib/$triplet/pkgconfig:/usr/share/pkgconfig"
   unset PKG_CONFIG_PATH
-  # shellcheck disable=SC2046
+  # shellcheck disable=SC2046,SC2086
   "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror -o "$root/app-pkgconfig" tests/c_api/c_api_test.c \
-    $(pkg-config --cflags --libs pic24 othread)
+    $(pkg-config --cflags --libs pic24 othread) $ldflags
   toolchain=""
   [ "$arch" = amd64 ] || toolchain="-DCMAKE_TOOLCHAIN_FILE=$source_dir/cmake/toolchain-armhf.cmake"
   # shellcheck disable=SC2086
   cmake -S tests/cmake_package/consumer -B "$root/consumer" -G Ninja $toolchain \
-    -DCMAKE_PREFIX_PATH="$root/usr" -DCONSUMER_SOURCE="$source_dir/tests/c_api/c_api_test.c" \
+    -DCMAKE_PREFIX_PATH="$root/usr;$deps_prefix" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCONSUMER_SOURCE="$source_dir/tests/c_api/c_api_test.c" \
     >"$root/configure.log" 2>&1 || { cat "$root/configure.log"; fail "the CMake package does not configure"; }
   cmake --build "$root/consumer" >"$root/build.log" 2>&1 || { cat "$root/build.log"; fail "the consumer does not build"; }
   for app in "$root/app-pkgconfig" "$root/consumer/consumer"; do
-    LD_LIBRARY_PATH="$root$libdir" "$app" >/dev/null || fail "$app failed"
+    LD_LIBRARY_PATH="$root$libdir:$deps_prefix/lib/$triplet" "$app" >/dev/null || fail "$app failed"
   done
   rm -rf "$root"
   echo "packages for $arch: contents, control fields and a caller built against them checked"
