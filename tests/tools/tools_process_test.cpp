@@ -153,6 +153,7 @@ TEST_F(ToolsTest, EverySubcommandOnTheBoard) {
       {{"start"}, [](sim::Board &b) { b.set_pic24_has_program(false); }, 1, "",
        "pic24ctl: start: PIC24 reports no program to start available\n", in_program},
       {{"frobnicate"}, nullptr, 1, "", "pic24ctl: unknown command 'frobnicate' (see pic24ctl --help)\n", nullptr},
+      {{"rtc", "now"}, nullptr, 1, "", "pic24ctl: unknown command 'rtc now' (see pic24ctl --help)\n", nullptr},
       {{"mode", "now"}, nullptr, 1, "", "pic24ctl: usage: pic24ctl mode (see pic24ctl --help)\n", nullptr},
       {{"--json", "reset"}, nullptr, 1, "", "pic24ctl: reset prints no result for --json (see pic24ctl --help)\n",
        nullptr},

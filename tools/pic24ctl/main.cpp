@@ -233,7 +233,7 @@ int run_flash(const Context &c) {
 }
 
 int run_supervised_open(const Context &c) {
-  if (pic24_open_supervised(c.no_flash ? 0 : 1) != PIC24_OK) return outcome(c, PIC24_ERR_FAILED);
+  if (pic24_status s = pic24_open_supervised(c.no_flash ? 0 : 1); s != PIC24_OK) return outcome(c, s);
   const char *text = pic24_version_text();
   print(c, text, {{"version_text", json_string(text)}});
   return 0;
@@ -543,7 +543,8 @@ int main(int argc, char **argv) {
       if (strncmp(entry.name, "rtc ", 4) == 0) fprintf(to, "  %s %s\n", kProgram, entry.usage);
     return help ? 0 : kExitFailure;
   }
-  if (!command) return usage_error("unknown command '%s'", words[0].c_str());
+  if (!command)
+    return usage_error("unknown command '%s'", (words[0] == "rtc" ? "rtc " + words[1] : words[0]).c_str());
   if (help) {
     printf("Usage: %s %s\n%s", kProgram, command->usage, command->help);
     return 0;
