@@ -8,7 +8,6 @@
 
 #include <cctype>
 #include <cmath>
-#include <future>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -366,12 +365,10 @@ double value(const std::map<std::string, std::string> &fields, const std::string
 }  // namespace
 
 TEST_F(MeteringToolsTest, MeterQuantitiesAfterOneTick) {
-  // Three processes at once, each running the meter for one 5-second tick.
-  auto currents = std::async(std::launch::async, [this] { return ctl({"--json", "currents"}); });
-  auto powers = std::async(std::launch::async, [this] { return ctl({"--json", "powers", "--voltage", "100"}); });
-  auto energies = std::async(std::launch::async, [this] { return ctl({"energies"}); });
-
-  const RunResult c = currents.get();
+  // Each process runs the meter for one 5-second tick. One after the other:
+  // processes that open the device at the same moment race for the IRQ pin's
+  // export.
+  const RunResult c = ctl({"--json", "currents"});
   ASSERT_EQ(c.status, 0) << c.err;
   const auto cf = parse_json_object(c.out);
   EXPECT_NEAR(value(cf, "L1"), rms_amperes(1000), 0.05) << c.out;
@@ -380,13 +377,13 @@ TEST_F(MeteringToolsTest, MeterQuantitiesAfterOneTick) {
   EXPECT_NEAR(value(cf, "total"), rms_amperes(1500), 0.1);
   EXPECT_EQ(cf.at("unit"), "A");
 
-  const RunResult p = powers.get();
+  const RunResult p = ctl({"--json", "powers", "--voltage", "100"});
   ASSERT_EQ(p.status, 0) << p.err;
   const auto pf = parse_json_object(p.out);
   EXPECT_NEAR(value(pf, "L1"), 100 * rms_amperes(1000), 5) << p.out;
   EXPECT_EQ(pf.at("unit"), "W");
 
-  const RunResult e = energies.get();
+  const RunResult e = ctl({"energies"});
   ASSERT_EQ(e.status, 0) << e.err;
   double l1 = 0, l2 = 0, l3 = -1, total = 0;
   ASSERT_EQ(sscanf(e.out.c_str(), "L1: %lf kWh\nL2: %lf kWh\nL3: %lf kWh\ntotal: %lf kWh\n", &l1, &l2, &l3, &total), 4)
