@@ -8,6 +8,9 @@
 # Then the metering: the phase check on the first (QRV) board, and the
 # energy meter for a few ticks on a standard board with currents on its
 # three phases.
+# Last, a small demo program plays an LED sequence and a buzzer sequence on
+# the first (QRV) board and relays bytes through the UART both ways on a
+# third, standard board, showing the frames of each.
 # Installs what it needs first (Debian 12, as root).
 # PIC24_DEMO_WAIT: seconds to watch the running daemon (default 35, enough for
 # the second keep-alive 30 seconds after the first).
@@ -116,3 +119,31 @@ echo "    with a 20 mV offset, 3 mV noise on each"
 for _ in $(seq 50); do grep -q '^serving' "$meter_board/serve.log" && break; sleep 0.1; done
 echo "=== energy meter, $ticks ticks of 5 s"
 LD_PRELOAD="$(pwd)/build/demo/sim/libpic24_sim_preload.so" PIC24_SIM_DIR="$meter_board" "$demo_program" meter "$ticks"
+
+# The device functions through the public C API; the demo program and the
+# preload library come from the build tree (the demo is not installed).
+run_functions() { # DIR: runs the demo on the board served in DIR, shows its frames
+  seen=$(wc -l <"$1/transcript")
+  LD_PRELOAD="$(pwd)/build/demo/sim/libpic24_sim_preload.so" PIC24_SIM_DIR="$1" build/demo/sim/pic24_functions_demo
+  echo "=== board state"
+  "$prefix/bin/pic24_sim" state "$1"
+  echo "=== frames of the device functions (time, link, direction, frame)"
+  tail -n +"$((seen + 1))" "$1/transcript"
+}
+
+echo "=== device functions on the first (QRV) board: LED sequence and level, buzzer (no UART relay there)"
+run_functions "$board"
+
+board3=$(mktemp -d /tmp/pic24-board-XXXXXX)
+cleanup3() {
+  "$prefix/bin/pic24_sim" stop "$board3" 2>/dev/null || true
+  rm -rf "$board3"
+  cleanup2
+}
+trap cleanup3 EXIT
+echo "=== starting a standard board in $board3 whose PIC24 UART has received \"hello from the serial line\""
+"$prefix/bin/pic24_sim" serve "$board3" --variant STD --uart-input "hello from the serial line" \
+  --transcript "$board3/transcript" >"$board3/serve.log" &
+for _ in $(seq 50); do grep -q '^serving' "$board3/serve.log" && break; sleep 0.1; done
+echo "=== device functions on the standard board: LED sequence and level, UART both ways (no buzzer there)"
+run_functions "$board3"

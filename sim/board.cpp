@@ -13,7 +13,6 @@
 namespace sim {
 namespace {
 
-constexpr size_t kSpidevBufsiz = 4096;  // spidev refuses larger transfers
 constexpr off_t kSysfsFileSize = 4096;  // what stat shows for a sysfs attribute
 constexpr unsigned kIrqPinQrv = 16;     // IRQ line of the PIC24 on the QRV variant
 constexpr unsigned kIrqPinOther = 17;   // and on every other variant
@@ -66,6 +65,7 @@ Board::Impl::Impl(const BoardConfig &config)
     : variant(config.variant),
       variant_present(config.variant_present),
       spidev_present(config.spidev_present),
+      spidev_bufsiz(config.spidev_bufsiz),
       pic24([&config] {
         Pic24ModelConfig model;
         model.has_program = config.pic24_has_program;
@@ -93,6 +93,8 @@ Board::Impl::Impl(const BoardConfig &config)
     p.exported = true;
     p.generation = 1;
   }
+  pic24.functions().qrv = irq_pin_locked() == kIrqPinQrv;
+  pic24.functions().uart_input.assign(config.pic24_uart_input.begin(), config.pic24_uart_input.end());
 }
 
 int Board::Impl::lookup_locked(const std::string &path, Node *node) const {
@@ -110,6 +112,10 @@ int Board::Impl::lookup_locked(const std::string &path, Node *node) const {
   if (path == kSpidevPath) {
     *node = {NodeKind::Spidev};
     return spidev_present ? 0 : -ENOENT;
+  }
+  if (path == kSpidevBufsizPath) {
+    *node = {NodeKind::SpidevBufsiz};
+    return 0;
   }
   if (path == kGpioRoot) {
     *node = {NodeKind::GpioRoot};
@@ -238,7 +244,7 @@ int Board::Impl::open(const std::string &path, int flags) {
   const bool directory = node.kind == NodeKind::GpioRoot || node.kind == NodeKind::PinDir;
   if (directory && writable(flags)) return -EISDIR;
   if (!directory && (flags & O_DIRECTORY)) return -ENOTDIR;
-  if (node.kind == NodeKind::Variant && writable(flags)) return -EACCES;
+  if ((node.kind == NodeKind::Variant || node.kind == NodeKind::SpidevBufsiz) && writable(flags)) return -EACCES;
   Handle h{node, path, flags};
   if (node.kind == NodeKind::PinAttr || node.kind == NodeKind::PinDir) h.generation = pins.at(node.pin).generation;
   const int id = next_handle++;
@@ -260,6 +266,7 @@ int Board::Impl::stat(const std::string &path, struct stat *st) {
     case NodeKind::Export:
     case NodeKind::Unexport: st->st_mode = S_IFREG | 0200; st->st_size = kSysfsFileSize; break;
     case NodeKind::PinAttr: st->st_mode = S_IFREG | 0644; st->st_size = kSysfsFileSize; break;
+    case NodeKind::SpidevBufsiz: st->st_mode = S_IFREG | 0444; st->st_size = kSysfsFileSize; break;
     case NodeKind::Regular: st->st_mode = S_IFREG | 0644; break;
   }
   return 0;
@@ -273,9 +280,10 @@ ssize_t Board::Impl::read(int handle, uint8_t *buf, size_t count) {
   if (!readable(h->flags)) return -EBADF;
   switch (h->node.kind) {
     case NodeKind::Spidev:
-      if (count > kSpidevBufsiz) return -EMSGSIZE;
+      if (count > spidev_bufsiz) return -EMSGSIZE;
       return count == 0 ? 0 : static_cast<ssize_t>(spi.host_read(buf, count, std::chrono::steady_clock::now()));
     case NodeKind::Variant: return copy_from(variant, h->offset, buf, count);
+    case NodeKind::SpidevBufsiz: return copy_from(std::to_string(spidev_bufsiz) + "\n", h->offset, buf, count);
     case NodeKind::GpioRoot:
     case NodeKind::PinDir: return -EISDIR;
     case NodeKind::Export:
@@ -300,7 +308,7 @@ ssize_t Board::Impl::write(int handle, const uint8_t *buf, size_t count) {
   ssize_t err = 0;
   switch (h->node.kind) {
     case NodeKind::Spidev:
-      if (count > kSpidevBufsiz) return -EMSGSIZE;
+      if (count > spidev_bufsiz) return -EMSGSIZE;
       return count == 0 ? 0 : static_cast<ssize_t>(spi.host_write(buf, count, std::chrono::steady_clock::now()));
     case NodeKind::Export:
     case NodeKind::Unexport:
@@ -312,6 +320,7 @@ ssize_t Board::Impl::write(int handle, const uint8_t *buf, size_t count) {
       break;
     case NodeKind::Regular: break;
     case NodeKind::Variant:
+    case NodeKind::SpidevBufsiz:
     case NodeKind::GpioRoot:
     case NodeKind::PinDir: return -EBADF;
   }
@@ -393,6 +402,7 @@ void Board::set_variant(const std::string &contents) {
   const Guard lock(impl_->mu);
   impl_->variant = contents;
   impl_->variant_present = true;
+  impl_->pic24.functions().qrv = impl_->irq_pin_locked() == kIrqPinQrv;
 }
 
 void Board::remove_variant() {
@@ -437,14 +447,31 @@ void Board::set_pic24_ack_all(bool ack_all) {
   impl_->pic24.set_ack_all(ack_all);
 }
 
-void Board::corrupt_reply_crc(int count) {
+Pic24Functions Board::pic24_functions() const {
   const Guard lock(impl_->mu);
-  impl_->spi.faults.corrupt_crc = count;
+  return impl_->pic24.functions();
 }
 
-void Board::withhold_irq(int count) {
+std::vector<Pic24Request> Board::pic24_requests() const {
+  const Guard lock(impl_->mu);
+  return impl_->pic24.functions().accepted;
+}
+
+void Board::update_pic24_functions(const std::function<void(Pic24Functions &)> &change) {
+  const Guard lock(impl_->mu);
+  change(impl_->pic24.functions());
+}
+
+void Board::corrupt_reply_crc(int count, int after) {
+  const Guard lock(impl_->mu);
+  impl_->spi.faults.corrupt_crc = count;
+  impl_->spi.faults.corrupt_crc_after = after;
+}
+
+void Board::withhold_irq(int count, int after) {
   const Guard lock(impl_->mu);
   impl_->spi.faults.withhold_irq = count;
+  impl_->spi.faults.withhold_irq_after = after;
 }
 
 void Board::slow_replies(long extra_us, int count) {
@@ -463,9 +490,10 @@ void Board::reply_run_mode(uint8_t mode_byte, int count) {
   impl_->pic24.override_run_mode(mode_byte, count);
 }
 
-void Board::short_write(int count) {
+void Board::short_write(int count, int after) {
   const Guard lock(impl_->mu);
   impl_->spi.faults.short_write = count;
+  impl_->spi.faults.short_write_after = after;
 }
 
 void Board::short_read(int count) {
@@ -540,6 +568,11 @@ std::string Board::state_text() const {
   const std::vector<unsigned> pins = exported_pins();
   const std::vector<timeval> times = settimeofday_calls();
   const unsigned mode = pic24_run_mode();
+  std::string functions;
+  {
+    const Guard lock(impl_->mu);
+    functions = impl_->pic24.functions_text();
+  }
   std::string text = "run mode " + std::to_string(mode) + (mode == Pic24Model::kModeProgram ? " (program)" : " (loader)");
   text += "\nexported pins:";
   for (unsigned pin : pins) text += " " + std::to_string(pin);
@@ -550,7 +583,7 @@ std::string Board::state_text() const {
              static_cast<long>(tv.tv_usec));
     text += line;
   }
-  return text;
+  return text + functions;
 }
 
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "metering_model.h"
+#include "pic24_functions.h"
 
 namespace sim {
 
@@ -49,6 +50,10 @@ struct BoardConfig {
   // The program restarts by itself once its uptime reaches this many ms (0: never).
   uint32_t pic24_restart_at_uptime = 0;
   int32_t pic24_restart_reset_info = 0;
+  // spidev's buffer (its module parameter bufsiz, shown in
+  // /sys/module/spidev/parameters/bufsiz): larger transfers fail with EMSGSIZE.
+  size_t spidev_bufsiz = 4096;
+  std::string pic24_uart_input;  // bytes the PIC24's UART has received at start
   // Multiplies every device time (reply latency, mode switches, settling
   // after a recovery frame): 1 is the device's own pace, 0 (the default for a
   // board in a test) makes it answer at once, for a library whose pauses are
@@ -118,13 +123,21 @@ class Board {
   // "firmware V3.7.4 (variant byte 0), uptime ... ms, RTC ..., clock source SOSC, flash runs N"
   std::string lifecycle_text() const;
 
+  // --- PIC24 device functions (LEDs, buzzer, UART relay, simple commands) ---
+  // A copy of their state: what the LEDs and buzzer show, the UART buffers,
+  // and the requests accepted, in order, with their reassembled messages.
+  Pic24Functions pic24_functions() const;
+  std::vector<Pic24Request> pic24_requests() const;
+  // Changes their state (e.g. bytes arriving on the UART, a reply word).
+  void update_pic24_functions(const std::function<void(Pic24Functions &)> &change);
+
   // --- Fault injection (each affects the next `count` occurrences) ---------
-  void corrupt_reply_crc(int count);               // wrong CRC on the next replies
-  void withhold_irq(int count);                    // ready frames raise no edge
+  void corrupt_reply_crc(int count, int after = 0);  // wrong CRC on the next replies, after `after` good ones
+  void withhold_irq(int count, int after = 0);     // ready frames raise no edge, after `after` that do
   void slow_replies(long extra_us, int count);     // the next frames' replies come extra_us later (device time)
   void reply_status(uint8_t opcode, uint8_t status_byte, int count);  // status byte for that request
   void reply_run_mode(uint8_t mode_byte, int count);  // run-mode byte in the 06 reply
-  void short_write(int count);                     // SPI write takes one byte less
+  void short_write(int count, int after = 0);      // SPI write takes one byte less, after `after` whole ones
   void short_read(int count);                      // SPI read returns one byte less (the rest follows)
   void interrupt(Call call, int count);            // the call fails with EINTR
   // The call on a path starting with path_prefix fails with err (Open, Stat, Lseek;

@@ -42,7 +42,7 @@ struct Board::Impl {
   std::optional<std::chrono::steady_clock::time_point> next_event();
 
   // --- State; everything below is guarded by mu ------------------------------
-  enum class NodeKind { Variant, Spidev, GpioRoot, Export, Unexport, PinDir, PinAttr, Regular };
+  enum class NodeKind { Variant, Spidev, GpioRoot, Export, Unexport, PinDir, PinAttr, Regular, SpidevBufsiz };
   struct Node {
     Node(NodeKind k = NodeKind::Regular, unsigned p = 0, std::string a = {}) : kind(k), pin(p), attr(std::move(a)) {}
     NodeKind kind;
@@ -91,6 +91,7 @@ struct Board::Impl {
   std::string variant;
   bool variant_present;
   bool spidev_present;
+  size_t spidev_bufsiz;
   std::map<unsigned, Pin> pins;
   std::set<std::string> regular_files;
   bool export_busy = false;

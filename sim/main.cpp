@@ -22,7 +22,7 @@ constexpr const char *kUsage =
     "usage: pic24_sim serve DIR [--variant TEXT | --no-variant] [--no-spidev] [--no-program]\n"
     "                 [--loader-version X.Y.Z] [--firmware-version X.Y.Z] [--preexported PIN]...\n"
     "                 [--variant-byte N] [--restart-at-uptime MS] [--reset-info N]\n"
-    "                 [--time-scale FACTOR] [--transcript FILE]\n"
+    "                 [--uart-input TEXT] [--time-scale FACTOR] [--transcript FILE]\n"
     "                 [--current Ln:AMP[:PHASE[:FREQ[:OFFSET[:NOISE]]]]]...\n"
     "                 [--mains Ln:EDGE[:FREQ] | --mains Ln:absent | --mains Ln:high]...\n"
     "       pic24_sim transcript DIR\n"
@@ -120,6 +120,7 @@ const OptionRow kServeOptions[] = {
        o.config.pic24_restart_reset_info = static_cast<int32_t>(info);
        return true;
      }},
+    {"--uart-input", true, [](ServeOptions &o, const std::string &v) { o.config.pic24_uart_input = v; return true; }},
     {"--time-scale", true,
      [](ServeOptions &o, const std::string &v) {
        char *end = nullptr;

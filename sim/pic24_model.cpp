@@ -45,6 +45,7 @@ const std::array<Pic24Model::Handler, 256> &Pic24Model::handlers() {
     std::array<Handler, 256> t{};
     for (const auto &row : kRequests) t[row.opcode] = row.handler;
     for (const auto &[opcode, handler] : lifecycle_requests()) t[opcode] = handler;
+    add_function_handlers(t);
     return t;
   }();
   return table;

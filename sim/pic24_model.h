@@ -13,6 +13,7 @@
 
 #include "frame_device.h"
 #include "metering_model.h"
+#include "pic24_functions.h"
 
 namespace sim {
 
@@ -80,6 +81,12 @@ class Pic24Model : public FrameDevice {
   // The program restarts (as after a watchdog reset) with this reset information.
   void restart_program(int32_t reset_info);
 
+  // Device functions: LEDs, buzzer, UART relay and the simple commands
+  // (pic24_model_functions.cpp).
+  Pic24Functions &functions() { return functions_; }
+  const Pic24Functions &functions() const { return functions_; }
+  std::string functions_text() const;  // what the LEDs, buzzer and UART show
+
  private:
   void on_reset(const Message &, Replies &);
   void on_run_program(const Message &, Replies &);
@@ -109,6 +116,12 @@ class Pic24Model : public FrameDevice {
 
   static const std::array<Handler, 256> &handlers();
 
+  static void add_function_handlers(std::array<Handler, 256> &table);
+  void on_function_request(const Message &, Replies &);
+  void on_function_message(const Message &, Replies &);
+  void on_host_ack(const Message &, Replies &);
+  void advance_function(Replies &);
+
   struct Override {
     uint8_t byte;
     int count;
@@ -122,6 +135,7 @@ class Pic24Model : public FrameDevice {
   Override run_mode_override_{0, 0};
   MeteringModel metering_;
   Pic24Lifecycle lifecycle_;
+  Pic24Functions functions_;
 };
 
 }  // namespace sim

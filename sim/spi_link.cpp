@@ -17,7 +17,9 @@ SpiLink::Clock::duration SpiLink::device_time(long us) const {
 
 size_t SpiLink::host_write(const uint8_t *bytes, size_t n, Clock::time_point now) {
   advance(now);
-  if (n > 0 && faults.short_write > 0) {
+  if (n > 0 && faults.short_write > 0 && faults.short_write_after > 0) {
+    --faults.short_write_after;
+  } else if (n > 0 && faults.short_write > 0) {
     --faults.short_write;
     record_(true, bytes, n - 1);
     return n - 1;
@@ -42,7 +44,9 @@ size_t SpiLink::host_write(const uint8_t *bytes, size_t n, Clock::time_point now
     busy_until_ = std::max(busy_until_, now) + device_time(latency);
   }
   for (Frame &reply : outcome.replies) {
-    if (faults.corrupt_crc > 0 && !reply.empty()) {
+    if (faults.corrupt_crc > 0 && !reply.empty() && faults.corrupt_crc_after > 0) {
+      --faults.corrupt_crc_after;
+    } else if (faults.corrupt_crc > 0 && !reply.empty()) {
       --faults.corrupt_crc;
       reply.back() ^= 0xFF;
     }
@@ -95,7 +99,9 @@ std::optional<SpiLink::Clock::time_point> SpiLink::next_event() const {
 void SpiLink::signal_head(Clock::time_point now) {
   if (queue_.empty() || head_signalled_ || queue_.front().ready > now) return;
   head_signalled_ = true;
-  if (faults.withhold_irq > 0) {
+  if (faults.withhold_irq > 0 && faults.withhold_irq_after > 0) {
+    --faults.withhold_irq_after;
+  } else if (faults.withhold_irq > 0) {
     --faults.withhold_irq;
     return;
   }

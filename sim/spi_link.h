@@ -29,8 +29,11 @@ namespace sim {
 // Faults of the carrier; each counts down the occurrences it still affects.
 struct LinkFaults {
   int corrupt_crc = 0;   // replies queued with a wrong CRC
+  int corrupt_crc_after = 0;  // replies let through before corrupt_crc applies
   int withhold_irq = 0;  // ready replies that raise no edge
+  int withhold_irq_after = 0;  // ready replies signalled before withhold_irq applies
   int short_write = 0;   // host writes that transfer one byte less
+  int short_write_after = 0;  // host writes transferred whole before short_write applies
   int short_read = 0;    // host reads that deliver one byte less
   int slow_reply = 0;    // frames whose replies take slow_reply_us longer
   long slow_reply_us = 0;

@@ -11,7 +11,7 @@ constexpr unsigned kBankPins = 32;
 
 // Device-node prefixes the board owns, and whole sub-trees.
 constexpr const char *kOwnedPrefixes[] = {"/dev/spidev", "/dev/i2c-"};
-constexpr const char *kOwnedTrees[] = {kVariantPath, kGpioRoot};
+constexpr const char *kOwnedTrees[] = {kVariantPath, kGpioRoot, kSpidevBufsizPath};
 
 bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
 

@@ -10,6 +10,7 @@ namespace sim {
 constexpr const char *kVariantPath = "/dev/ovra_variant";
 constexpr const char *kSpidevPath = "/dev/spidev0.2";
 constexpr const char *kGpioRoot = "/sys/class/gpio";
+constexpr const char *kSpidevBufsizPath = "/sys/module/spidev/parameters/bufsiz";
 constexpr unsigned kGpioPinLimit = 1024;  // pin numbers the GPIO controller accepts
 
 // Collapses repeated slashes, drops "." components and a trailing slash.
@@ -17,7 +18,8 @@ std::string normalize_path(const std::string &path);
 
 // True for a normalized path inside the board's device tree: the variant file,
 // SPI and I2C device nodes and the GPIO sysfs class. Every other path belongs
-// to the real file system.
+// to the real file system. The spidev module's parameter file is the board's
+// too, so that the libraries see the board's spidev buffer size.
 bool is_board_path(const std::string &normalized);
 
 // The sysfs directory name the kernel gives a pin: "pioA16" for pins below 96,

@@ -2,6 +2,7 @@
 // GPIO sysfs interrupt line.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -15,12 +16,14 @@ using pic24::platform;
 std::atomic<int> spi_fd{-1};
 std::atomic<int> gpio_value_fd{-1};
 std::atomic<int> pic24_variant_qrv{0};
+std::atomic<uint32_t> spidev_bufsiz{kDefaultSpidevBufsiz};
 
 namespace {
 
 constexpr const char kVariantPath[] = "/dev/ovra_variant";
 constexpr const char kSpiPath[] = "/dev/spidev0.2";
 constexpr const char kGpioRoot[] = "/sys/class/gpio/";
+constexpr const char kSpidevBufsizPath[] = "/sys/module/spidev/parameters/bufsiz";
 constexpr unsigned kQrvIrqPin = 16;
 constexpr unsigned kOtherIrqPin = 17;
 
@@ -137,6 +140,24 @@ pic24_status open_value_file() {
   return PIC24_OK;
 }
 
+// The spidev driver refuses a transfer larger than its buffer (EMSGSIZE).
+// A value that cannot be read, or that no frame fits into, counts as the
+// driver's default.
+uint32_t read_spidev_bufsiz() {
+  ScopedFd file(platform().open(kSpidevBufsizPath, O_RDONLY | O_CLOEXEC, 0));
+  if (file.get() < 0) return kDefaultSpidevBufsiz;
+  char text[16];
+  const ssize_t got = platform().read(file.get(), text, sizeof text - 1);
+  if (got <= 0 || text[0] < '0' || text[0] > '9') return kDefaultSpidevBufsiz;
+  text[got] = '\0';
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long long value = strtoull(text, &end, 10);
+  const bool number = errno == 0 && (*end == '\0' || *end == '\n');
+  return number && value >= pic24::kStatusFrameBytes && value <= UINT32_MAX ? static_cast<uint32_t>(value)
+                                                                             : kDefaultSpidevBufsiz;
+}
+
 // Reads the board variant; prints its failures on standard output.
 pic24_status read_variant(int *variant_out) {
   ScopedFd file(platform().open(kVariantPath, O_RDONLY | O_CLOEXEC, 0));
@@ -191,6 +212,7 @@ pic24_status pic24_open_link(std::atomic<uint32_t> *loader_version_out, std::ato
   const int fd = platform().open(kSpiPath, O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return fail(PIC24_ERR_FAILED, "Opening SPI device file '%s' failed (%s)", kSpiPath, sys_error());
   spi_fd.store(fd, std::memory_order_relaxed);
+  spidev_bufsiz.store(read_spidev_bufsiz(), std::memory_order_relaxed);
   irq_line_lost.store(false, std::memory_order_relaxed);
   for (auto step : {prepare_pin_directory, configure_pin, open_value_file})
     if (pic24_status status = step(); status != PIC24_OK) return abandon_open(status);

@@ -10,11 +10,6 @@
 #include "flash_data.h"
 #include "link.h"
 
-// Sends a request that is the opcode alone (a 3-byte frame).
-pic24_status send_opcode(uint8_t opcode);
-// Sends the opcode alone and reads a reply of `size` value bytes (at most 8).
-pic24_status request_value(uint8_t opcode, uint8_t *value, size_t size);
-
 // --- RTC ---------------------------------------------------------------------
 
 constexpr size_t kRtcBytes = 7;

@@ -53,6 +53,10 @@ extern std::atomic<uint32_t> firmware_version;
 extern std::atomic<int> spi_fd;
 extern std::atomic<int> gpio_value_fd;
 extern std::atomic<int> pic24_variant_qrv;
+// The largest transfer the spidev driver takes (its module parameter bufsiz),
+// read at open; 4096, the driver's default, when it cannot be read.
+constexpr uint32_t kDefaultSpidevBufsiz = 4096;
+extern std::atomic<uint32_t> spidev_bufsiz;
 
 // With both version targets the open ends with the start-up handshake.
 pic24_status pic24_open_link(std::atomic<uint32_t> *loader_version_out, std::atomic<uint32_t> *firmware_version_out,
@@ -78,6 +82,11 @@ pic24_status pic24_read_frame(uint8_t *frame, size_t n, long timeout_us);
 pic24_status pic24_read_status(long timeout_us);
 void pic24_resync();
 pic24_status pic24_send(uint8_t *message, size_t n, long timeout_us);
+// Sends a request that is the opcode alone (a 3-byte frame), acknowledged
+// within 5 ms.
+pic24_status send_opcode(uint8_t opcode);
+// Sends the opcode alone and reads a reply of `size` value bytes (at most 8).
+pic24_status request_value(uint8_t opcode, uint8_t *value, size_t size);
 
 // --- Serialization ----------------------------------------------------------------
 
@@ -148,14 +157,26 @@ enum Opcode : uint8_t {
   CMD_KEEP_ALIVE = 0x07,
   CMD_GET_VERSION = 0x08,
   CMD_GET_UPTIME = 0x09,
+  CMD_GET_WORD_0A = 0x0A,
+  CMD_GET_WORD_0B = 0x0B,
   CMD_START_MEASUREMENT = 0x0C,
   CMD_GET_CURRENT_SAMPLES = 0x0D,
   CMD_GET_RESET_INFO = 0x0E,
   CMD_GET_VARIANT_BYTE = 0x0F,
   CMD_GET_RTC_TIME = 0x10,
   CMD_SET_RTC_TIME = 0x11,
+  CMD_QUERY_FLAG_12 = 0x12,
+  CMD_SET_PAIR_13 = 0x13,
+  CMD_SET_BYTE_14 = 0x14,
+  CMD_SET_BYTE_15 = 0x15,
+  CMD_COMMAND_16 = 0x16,
+  CMD_COMMAND_17 = 0x17,
+  CMD_UART_SEND = 0x18,
+  CMD_UART_RECEIVE = 0x19,
   CMD_SET_RTC_SOURCE = 0x20,
   CMD_GET_RTC_SOURCE = 0x21,
+  CMD_SET_PERCENT_22 = 0x22,
+  CMD_SET_PERCENT_23 = 0x23,
   CMD_CAPTURE_MAINS = 0x24,
   CMD_GET_MAINS_CAPTURE = 0x25,
   CMD_BUZZER = 0x26,

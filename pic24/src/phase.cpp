@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr long kAckUs = 5000;
 constexpr long kCaptureUs = 30000;
 constexpr long kReplyUs = 200000;
 constexpr int kCaptureBytes = 60;
@@ -67,11 +66,6 @@ int edge_position(const uint8_t *capture, uint8_t mask, int period) {
 }
 
 bool in_phase(int a, int b) { return a - b >= -kInPhaseSamples && a - b <= kInPhaseSamples; }
-
-pic24_status send_opcode(uint8_t opcode) {
-  uint8_t message[3] = {opcode, 0, 0};
-  return pic24_send(message, sizeof message, kAckUs);
-}
 
 pic24_status get_phase_state(bool blocking, int32_t *state) {
   if (pic24_variant_qrv.load(std::memory_order_relaxed) != 1)

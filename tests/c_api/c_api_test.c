@@ -36,6 +36,23 @@ int main(void) {
   unsigned mode = 0;
   CHECK(pic24_get_run_mode(NULL) == PIC24_ERR_INVALID_ARG);
   (void)mode;
+  /* The LED and buzzer records are plain C structures. */
+  const uint16_t durations[2] = {100, 200};
+  const led_color colors[2] = {{1, 2, 3}, {4, 5, 6}};
+  const led_sequence sequence = {0x1234, 1, 2, durations, colors, 0};
+  const led_pattern pattern = {1, 2, 3, {1, 2, 3}, {4, 5, 6}, 0};
+  const buzzer_sequence buzz = {0, NULL, NULL, 0};
+  CHECK(pic24_set_leds(3, PIC24_LED_SEQUENCE, &sequence) == PIC24_ERR_LED_SET);
+  CHECK(strcmp(pic24_last_error(), "invalid LED set") == 0);
+  CHECK(pic24_set_leds(1, 3, &pattern) == PIC24_ERR_UNSUPPORTED);
+  CHECK(pic24_try_set_led_level(8, 0) == PIC24_ERR_LED_SET);
+  CHECK(strcmp(pic24_last_error(), "Invalid LED set") == 0);
+  /* Before an open the board counts as a standard one: no buzzer. */
+  CHECK(pic24_set_buzzer(&buzz) == PIC24_ERR_UNSUPPORTED);
+  CHECK(pic24_set_percent_22(101) == PIC24_ERR_UNSUPPORTED);
+  int32_t word = 0;
+  CHECK(pic24_get_word_0a(NULL) == PIC24_ERR_INVALID_ARG);
+  CHECK(pic24_get_word_0a(&word) == PIC24_ERR_FILE_LOCK);
   CHECK(pic24_close() == PIC24_OK);
   printf("%d passed, %d failed\n", checks - failures, failures);
   return failures != 0;

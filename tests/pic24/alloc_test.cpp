@@ -12,8 +12,14 @@
 #include "lifecycle.h"
 #include "sim_fixture.h"
 
-class NoHeapTest : public OpenBoardTest {
+template <bool kQrv>
+class NoHeapOn : public OpenBoardTest {
  protected:
+  sim::BoardConfig config() override {
+    sim::BoardConfig c;
+    c.variant = kQrv ? "QRV" : "STD";
+    return c;
+  }
   void SetUp() override {
     OpenBoardTest::SetUp();
     counting_seam::install();
@@ -31,6 +37,9 @@ class NoHeapTest : public OpenBoardTest {
     return counting_seam::stop();
   }
 };
+
+using NoHeapTest = NoHeapOn<true>;
+using NoHeapStandardTest = NoHeapOn<false>;
 
 TEST_F(NoHeapTest, OperationsAllocateNothing) {
   unsigned mode = 0;
@@ -125,4 +134,80 @@ TEST_F(NoHeapTest, KeepAliveIsTenSystemCalls) {
   // request), write, clock_gettime, poll, lseek and read of the value file,
   // read of the reply, fcntl unlock.
   EXPECT_EQ(counts.calls, 10);
+}
+
+namespace {
+
+// Caller data of the device functions, prepared outside the counted calls.
+uint16_t durations[128];
+led_color colors[128];
+uint8_t uart_data[4096];
+uint8_t buzzer_durations[128];
+uint32_t buzzer_kinds[128];
+
+struct FunctionCase {
+  const char *what;
+  std::function<void(sim::Board &)> prepare;
+  std::function<pic24_status()> operation;
+  pic24_status status;
+};
+
+void feed_uart(sim::Board &board, size_t n) {
+  board.update_pic24_functions([n](sim::Pic24Functions &f) {
+    f.uart_input.assign(uart_data, uart_data + n);
+    f.uart_byte_time = {};
+  });
+}
+
+}  // namespace
+
+TEST_F(NoHeapStandardTest, DeviceFunctionsAllocateNothing) {
+  std::fill(std::begin(durations), std::end(durations), 100);
+  const led_sequence sequence{1, 2, 128, durations, colors, 0};
+  const led_color color{1, 2, 3};
+  int32_t word = 0;
+  uint8_t flag = 0;
+  uint8_t buffer[4096];
+  uint32_t length = 0;
+  const FunctionCase cases[] = {
+      {"LED sequence of 128 steps", nullptr, [&] { return pic24_set_leds(4, PIC24_LED_SEQUENCE, &sequence); },
+       PIC24_OK},
+      {"LED colour", nullptr, [&] { return pic24_try_set_leds(2, PIC24_LED_COLOR, &color); }, PIC24_OK},
+      {"LED level", nullptr, [] { return pic24_set_led_level(7, 50); }, PIC24_OK},
+      {"UART transmit of 644 bytes", [](sim::Board &b) { feed_uart(b, 0); },
+       [] { return pic24_uart_write(uart_data, 644); }, PIC24_OK},
+      {"UART receive of 4094 bytes", [&](sim::Board &b) { feed_uart(b, 4096), length = 4096; },
+       [&] { return pic24_uart_read(buffer, &length); }, PIC24_OK},
+      {"UART receive whose data frame is retried",
+       [&](sim::Board &b) { feed_uart(b, 300), length = 4096, b.corrupt_reply_crc(1, 3); },
+       [&] { return pic24_uart_read(buffer, &length); }, PIC24_OK},
+      {"busy UART", [](sim::Board &b) { b.reply_status(CMD_UART_SEND, 0x89, 1); },
+       [] { return pic24_uart_write(uart_data, 10); }, PIC24_ERR_UART_BUSY},
+      {"word", nullptr, [&] { return pic24_get_word_0a(&word); }, PIC24_OK},
+      {"flag", nullptr, [&] { return pic24_query_flag_12(1, &flag); }, PIC24_OK},
+      {"pair", nullptr, [] { return pic24_set_pair_13(1, 2); }, PIC24_OK},
+      {"command", nullptr, [] { return pic24_command_16(); }, PIC24_OK},
+  };
+  for (const FunctionCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.prepare) c.prepare(board());
+    pic24_status status = PIC24_OK;
+    const counting_seam::Counts counts = count([&] { status = c.operation(); });
+    EXPECT_EQ(status, c.status) << pic24_last_error();
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_GT(counts.calls, 0);
+  }
+  EXPECT_EQ(length, 300u) << "the last receive delivered";
+}
+
+TEST_F(NoHeapTest, BuzzerAndPercentAllocateNothing) {
+  std::fill(std::begin(buzzer_durations), std::end(buzzer_durations), 10);
+  const buzzer_sequence sequence{128, buzzer_durations, buzzer_kinds, 1};
+  for (const auto &operation : {std::function<pic24_status()>([&] { return pic24_set_buzzer(&sequence); }),
+                                std::function<pic24_status()>([] { return pic24_set_percent_22(50); })}) {
+    pic24_status status = PIC24_ERR_FAILED;
+    const counting_seam::Counts counts = count([&] { status = operation(); });
+    EXPECT_EQ(status, PIC24_OK) << pic24_last_error();
+    EXPECT_EQ(counts.allocations, 0);
+  }
 }

@@ -120,6 +120,62 @@ PIC24_API pic24_status pic24_try_get_rtc_date_time(struct tm *date_time);
 PIC24_API pic24_status pic24_set_rtc_date_time(const struct tm *date_time);
 PIC24_API pic24_status pic24_try_set_rtc_date_time(const struct tm *date_time);
 
+/* --- LEDs ----------------------------------------------------------------------
+ * LED sets 1, 2 and 4 (QRV boards have only set 1). mode is PIC24_LED_COLOR,
+ * PIC24_LED_SEQUENCE or PIC24_LED_TWO_COLOR and data points to its record
+ * (led_color, led_sequence, led_pattern). LED set 4 shows one colour only: it
+ * gets the largest of the three components in all three places. */
+PIC24_API pic24_status pic24_set_leds(int led_set, int mode, const void *data);
+PIC24_API pic24_status pic24_try_set_leds(int led_set, int mode, const void *data);
+
+/* Sets the level (0 to 100) of the LED sets in mask: 1, 2 and 4 summed. */
+PIC24_API pic24_status pic24_set_led_level(int mask, unsigned level);
+PIC24_API pic24_status pic24_try_set_led_level(int mask, unsigned level);
+
+/* --- Buzzer (QRV boards only) ------------------------------------------------
+ * Plays a sequence; NULL stands for the empty sequence. */
+PIC24_API pic24_status pic24_set_buzzer(const buzzer_sequence *sequence);
+PIC24_API pic24_status pic24_try_set_buzzer(const buzzer_sequence *sequence);
+
+/* --- UART relay (not on QRV boards) --------------------------------------------
+ * Hands 1 to 644 bytes to the PIC24 to send on its serial port;
+ * PIC24_ERR_UART_BUSY while it still sends earlier data (not retried). */
+PIC24_API pic24_status pic24_uart_write(const uint8_t *data, unsigned length);
+PIC24_API pic24_status pic24_try_uart_write(const uint8_t *data, unsigned length);
+
+/* Fetches bytes the PIC24 received on its serial port: *length is the
+ * capacity of buffer (at least 1) on the way in and the number of bytes
+ * delivered (0 when there were none) on success. One call delivers at most
+ * what one SPI transfer carries (the spidev buffer size less 2, 4094 bytes by
+ * default); the rest stays with the PIC24 for the next call. On failure the
+ * buffer and *length are left as they were. */
+PIC24_API pic24_status pic24_uart_read(uint8_t *buffer, uint32_t *length);
+PIC24_API pic24_status pic24_try_uart_read(uint8_t *buffer, uint32_t *length);
+
+/* --- Simple firmware commands ----------------------------------------------------
+ * Integer arguments are sent as their low 8 bits; results are written only on
+ * success. */
+PIC24_API pic24_status pic24_get_word_0a(int32_t *value);   /* not on QRV boards */
+PIC24_API pic24_status pic24_try_get_word_0a(int32_t *value);
+PIC24_API pic24_status pic24_get_word_0b(int32_t *value);   /* not on QRV boards */
+PIC24_API pic24_status pic24_try_get_word_0b(int32_t *value);
+PIC24_API pic24_status pic24_query_flag_12(int a, uint8_t *flag);  /* *flag 1 or 0 */
+PIC24_API pic24_status pic24_try_query_flag_12(int a, uint8_t *flag);
+PIC24_API pic24_status pic24_set_pair_13(int a, int b);
+PIC24_API pic24_status pic24_try_set_pair_13(int a, int b);
+PIC24_API pic24_status pic24_set_byte_14(int a);
+PIC24_API pic24_status pic24_try_set_byte_14(int a);
+PIC24_API pic24_status pic24_set_byte_15(int a);
+PIC24_API pic24_status pic24_try_set_byte_15(int a);
+PIC24_API pic24_status pic24_command_16(void);              /* not on QRV boards */
+PIC24_API pic24_status pic24_try_command_16(void);
+PIC24_API pic24_status pic24_command_17(void);              /* not on QRV boards */
+PIC24_API pic24_status pic24_try_command_17(void);
+PIC24_API pic24_status pic24_set_percent_22(unsigned value); /* 0 to 100, QRV boards only */
+PIC24_API pic24_status pic24_try_set_percent_22(unsigned value);
+PIC24_API pic24_status pic24_set_percent_23(unsigned value); /* 0 to 100, QRV boards only */
+PIC24_API pic24_status pic24_try_set_percent_23(unsigned value);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,6 @@
 /* Shared definitions of the PIC24 and KX_PIC24 device libraries: status codes,
- * the CRC-16 of the frame protocol and the symbol-visibility macro. */
+ * the CRC-16 of the frame protocol, the symbol-visibility macro, and (through
+ * led_buzzer.h) the LED and buzzer records. */
 #ifndef PIC24_COMMON_H
 #define PIC24_COMMON_H
 
@@ -63,5 +64,7 @@ PIC24_API int pic24_crc16_ok(const void *bytes, size_t count);
 #ifdef __cplusplus
 }
 #endif
+
+#include "pic24_common/led_buzzer.h"
 
 #endif
