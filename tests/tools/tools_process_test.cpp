@@ -443,3 +443,136 @@ TEST_F(ToolsTest, PhaseStateOnTheQrvBoard) {
   EXPECT_EQ(parse_json_object(json.out),
             (std::map<std::string, std::string>{{"phase_state", "7"}, {"text", "correct rotation direction"}}));
 }
+
+namespace {
+
+// The simulated firmware's device-function state after a run.
+using Functions = sim::Pic24Functions;
+
+struct FunctionCase {
+  std::vector<std::string> arguments;
+  int status;
+  const char *out;
+  const char *err;
+  std::function<void(const Functions &)> verify;
+};
+
+void run_function_cases(ToolsTest &test, const std::vector<FunctionCase> &cases,
+                        const std::function<RunResult(const std::vector<std::string> &)> &ctl,
+                        const std::function<Functions()> &functions) {
+  for (const FunctionCase &c : cases) {
+    std::string line;
+    for (const auto &a : c.arguments) line += " " + a;
+    SCOPED_TRACE("pic24ctl" + line);
+    const RunResult r = ctl(c.arguments);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    if (c.verify) c.verify(functions());
+  }
+  (void)test;
+}
+
+}  // namespace
+
+TEST_F(ToolsTest, LedsBuzzerAndCommandsOnTheQrvBoard) {
+  ASSERT_EQ(ctl({"start"}).status, 0);
+  board().update_pic24_functions([](Functions &f) { f.flags[5] = 1; });
+  const std::vector<FunctionCase> cases = {
+      {{"leds", "1", "color", "255,0,0x10"}, 0, "", "",
+       [](const Functions &f) { EXPECT_EQ(f.leds[0], "colour FF 00 10"); }},
+      {{"leds", "1", "sequence", "0x100", "3", "0", "500:255,0,0", "250:0,255,0"}, 0, "", "",
+       [](const Functions &f) { EXPECT_EQ(f.leds[0], "sequence of 2 steps, first colour FF 00 00"); }},
+      {{"leds", "1", "pattern", "1", "2", "3", "1,2,3", "4,5,6", "0"}, 0, "", "",
+       [](const Functions &f) { EXPECT_EQ(f.leds[0].substr(0, 11), "two colours"); }},
+      {{"led-level", "1", "40"}, 0, "", "",
+       [](const Functions &f) {
+         EXPECT_EQ(f.led_level_mask, 1u);
+         EXPECT_EQ(f.led_level, 40u);
+       }},
+      {{"buzzer", "7", "10:1", "20:2", "30:3"}, 0, "", "",
+       [](const Functions &f) { EXPECT_EQ(f.buzzer, "sequence of 3 steps"); }},
+      {{"buzzer"}, 0, "", "", [](const Functions &f) { EXPECT_EQ(f.buzzer, "silent"); }},
+      {{"flag-12", "5"}, 0, "1\n", "", nullptr},
+      {{"--json", "flag-12", "6"}, 0, "{\"flag\": 0}\n", "", nullptr},
+      {{"pair-13", "-1", "2"}, 0, "", "",
+       [](const Functions &f) { EXPECT_EQ(f.settings.at(0x13), (std::vector<uint8_t>{0xFF, 0x02})); }},
+      {{"byte-14", "0x33"}, 0, "", "", [](const Functions &f) { EXPECT_EQ(f.settings.at(0x14)[0], 0x33); }},
+      {{"byte-15", "4"}, 0, "", "", [](const Functions &f) { EXPECT_EQ(f.settings.at(0x15)[0], 4); }},
+      {{"percent-22", "50"}, 0, "", "", [](const Functions &f) { EXPECT_EQ(f.settings.at(0x22)[0], 50); }},
+      {{"percent-23", "100"}, 0, "", "", [](const Functions &f) { EXPECT_EQ(f.settings.at(0x23)[0], 100); }},
+      // Refusals: the library's checks, and what the command line cannot say.
+      {{"leds", "2", "color", "1,2,3"}, 1, "", "pic24ctl: leds: invalid LED set\n", nullptr},
+      {{"percent-23", "101"}, 1, "", "pic24ctl: percent-23: invalid argument\n", nullptr},
+      {{"uart", "receive"}, 1, "", "pic24ctl: uart receive: unsupported function\n", nullptr},
+      {{"word-0a"}, 1, "", "pic24ctl: word-0a: unsupported function\n", nullptr},
+      {{"command-16"}, 1, "", "pic24ctl: command-16: unsupported function\n", nullptr},
+      {{"leds", "1", "color", "1,2"}, 1, "", "pic24ctl: leds color: expected C0,C1,C2 (0 to 255 each) (see pic24ctl --help)\n",
+       nullptr},
+      {{"leds", "1", "sequence", "0", "0", "0", "500-1,2,3"}, 1, "",
+       "pic24ctl: leds sequence: step '500-1,2,3' is not DURATION:C0,C1,C2 (see pic24ctl --help)\n", nullptr},
+      {{"buzzer", "7", "256:1"}, 1, "", "pic24ctl: buzzer: step '256:1' is not DURATION:KIND (see pic24ctl --help)\n",
+       nullptr},
+  };
+  run_function_cases(*this, cases, [this](const std::vector<std::string> &a) { return ctl(a); },
+                     [this] { return board().pic24_functions(); });
+}
+
+class StandardBoardToolsTest : public ToolsTest {
+ protected:
+  sim::BoardConfig config() override {
+    sim::BoardConfig c;
+    c.variant = "OVR";
+    c.pic24_uart_input = "reading 42\n";
+    return c;
+  }
+};
+
+TEST_F(StandardBoardToolsTest, UartAndCommandsOfTheStandardBoard) {
+  ASSERT_EQ(ctl({"start"}).status, 0);
+  board().update_pic24_functions([](Functions &f) {
+    f.words[0x0A] = 0xFFFFFFFE;
+    f.words[0x0B] = 0x12345678;
+  });
+  const std::vector<FunctionCase> cases = {
+      {{"uart", "receive"}, 0, "reading 42\n", "", nullptr},
+      {{"uart", "receive"}, 0, "", "", nullptr},
+      {{"uart", "send", "hello", "world"}, 0, "", "",
+       [](const Functions &f) { EXPECT_EQ(std::string(f.uart_output.begin(), f.uart_output.end()), "hello world"); }},
+      {{"word-0a"}, 0, "-2\n", "", nullptr},
+      {{"--json", "word-0b"}, 0, "{\"value\": 305419896}\n", "", nullptr},
+      {{"command-16"}, 0, "", "", [](const Functions &f) { EXPECT_EQ(f.commands_16, 1u); }},
+      {{"command-17"}, 0, "", "", [](const Functions &f) { EXPECT_EQ(f.commands_17, 1u); }},
+      {{"leds", "4", "color", "9,8,7"}, 0, "", "", [](const Functions &f) { EXPECT_EQ(f.leds[2], "colour 09 09 09"); }},
+      {{"buzzer"}, 1, "", "pic24ctl: buzzer: unsupported function\n", nullptr},
+  };
+  run_function_cases(*this, cases, [this](const std::vector<std::string> &a) { return ctl(a); },
+                     [this] { return board().pic24_functions(); });
+}
+
+TEST_F(StandardBoardToolsTest, UartSendTakesStandardInputInPieces) {
+  ASSERT_EQ(ctl({"start"}).status, 0);
+  // A slow serial port: 644 bytes take 322 ms.
+  board().update_pic24_functions([](Functions &f) { f.uart_byte_time = std::chrono::microseconds(500); });
+  // 1500 bytes: pieces of 644, 644 and 212, each offered again while the
+  // device still sends the one before.
+  std::string data;
+  for (int i = 0; i < 1500; ++i) data += static_cast<char>('a' + i % 26);
+  const std::string input = file("input.txt", data);
+  const RunResult r = test_support::run_program(
+      "/bin/sh", {"-c", std::string(PIC24CTL) + " uart send < '" + input + "'"},
+      test_support::board_environment(PIC24_SIM_PRELOAD, temp_.path()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Functions f = board().pic24_functions();
+  EXPECT_EQ(std::string(f.uart_output.begin(), f.uart_output.end()), data);
+  std::vector<size_t> pieces;
+  for (const sim::Pic24Request &request : board().pic24_requests())
+    for (const auto &message : request.messages) pieces.push_back(message.size());
+  // Each piece: its length, then its bytes.
+  EXPECT_EQ(pieces, (std::vector<size_t>{2, 644, 2, 644, 2, 212}));
+  // The next piece found the device busy at least once and was offered again.
+  size_t offers = 0;
+  for (const std::string &frame : test_support::frames(board(), sim::Direction::HostToDevice))
+    if (frame.substr(0, 2) == "18" && frame.size() == 8) ++offers;
+  EXPECT_GT(offers, 3u);
+}

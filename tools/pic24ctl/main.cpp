@@ -5,7 +5,11 @@
 
 #include <event2/event.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -245,6 +249,216 @@ int run_stats(const Context &c) {
   return 0;
 }
 
+// ---- LEDs, buzzer, UART, other commands ----------------------------------------
+
+// A number in decimal or 0x hex, at most max.
+bool parse_number(const std::string &text, unsigned long max, unsigned long *value) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long v = strtoul(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || v > max) return false;
+  *value = v;
+  return true;
+}
+
+template <typename T>
+bool parse_field(const std::string &text, unsigned long max, T *out) {
+  unsigned long v = 0;
+  if (!parse_number(text, max, &v)) return false;
+  *out = static_cast<T>(v);
+  return true;
+}
+
+// "C0,C1,C2": three component bytes.
+bool parse_color(const std::string &text, led_color *color) {
+  const size_t a = text.find(','), b = a == std::string::npos ? a : text.find(',', a + 1);
+  if (b == std::string::npos) return false;
+  return parse_field(text.substr(0, a), 255, &color->c0) && parse_field(text.substr(a + 1, b - a - 1), 255, &color->c1) &&
+         parse_field(text.substr(b + 1), 255, &color->c2);
+}
+
+// "FIRST:REST" split at the first colon.
+bool split_step(const std::string &text, std::string *first, std::string *rest) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  *first = text.substr(0, colon);
+  *rest = text.substr(colon + 1);
+  return true;
+}
+
+constexpr size_t kMaxSteps = 128;
+
+int run_leds(const Context &c) {
+  const auto &o = c.operands;
+  int set = 0;
+  if (o.size() < 2 || !parse_field(o[0], 255, &set)) return usage_error("leds: usage: %s %s", kProgram, "leds SET color|sequence|pattern ...");
+  const std::string &mode = o[1];
+  if (mode == "color") {
+    led_color color{};
+    if (o.size() != 3 || !parse_color(o[2], &color)) return usage_error("leds color: expected C0,C1,C2 (0 to 255 each)");
+    return outcome(c, pair(c, pic24_set_leds, pic24_try_set_leds, set, PIC24_LED_COLOR, static_cast<const void *>(&color)));
+  }
+  if (mode == "sequence") {
+    led_sequence sequence{};
+    uint16_t durations[kMaxSteps];
+    led_color colors[kMaxSteps];
+    if (o.size() < 6 || o.size() - 5 > kMaxSteps || !parse_field(o[2], 0xFFFF, &sequence.param_word) ||
+        !parse_field(o[3], 255, &sequence.param_byte) || !parse_field(o[4], 255, &sequence.sync_led))
+      return usage_error("leds sequence: expected WORD BYTE SYNC and 1 to 128 steps DURATION:C0,C1,C2");
+    for (size_t i = 5; i < o.size(); ++i) {
+      std::string duration, color;
+      if (!split_step(o[i], &duration, &color) || !parse_field(duration, 0xFFFF, &durations[i - 5]) ||
+          !parse_color(color, &colors[i - 5]))
+        return usage_error("leds sequence: step '%s' is not DURATION:C0,C1,C2", o[i].c_str());
+    }
+    sequence.count = static_cast<uint8_t>(o.size() - 5);
+    sequence.durations = durations;
+    sequence.colors = colors;
+    return outcome(c, pair(c, pic24_set_leds, pic24_try_set_leds, set, PIC24_LED_SEQUENCE,
+                           static_cast<const void *>(&sequence)));
+  }
+  if (mode == "pattern") {
+    led_pattern pattern{};
+    if (o.size() != 8 || !parse_field(o[2], 0xFFFF, &pattern.param_word) || !parse_field(o[3], 255, &pattern.param_byte) ||
+        !parse_field(o[4], 0xFFFF, &pattern.param_word2) || !parse_color(o[5], &pattern.color_a) ||
+        !parse_color(o[6], &pattern.color_b) || !parse_field(o[7], 255, &pattern.sync_led))
+      return usage_error("leds pattern: expected WORD BYTE WORD2 C0,C1,C2 C0,C1,C2 SYNC");
+    return outcome(c, pair(c, pic24_set_leds, pic24_try_set_leds, set, PIC24_LED_TWO_COLOR,
+                           static_cast<const void *>(&pattern)));
+  }
+  return usage_error("leds: mode '%s' is none of color, sequence, pattern", mode.c_str());
+}
+
+int run_led_level(const Context &c) {
+  int mask = 0;
+  unsigned level = 0;
+  if (!parse_field(c.operands[0], 255, &mask) || !parse_field(c.operands[1], 0xFFFFFFFFul, &level))
+    return usage_error("led-level: expected MASK LEVEL");
+  return outcome(c, pair(c, pic24_set_led_level, pic24_try_set_led_level, mask, level));
+}
+
+int run_buzzer(const Context &c) {
+  const auto &o = c.operands;
+  if (o.empty())
+    return outcome(c, pair(c, pic24_set_buzzer, pic24_try_set_buzzer, static_cast<const buzzer_sequence *>(nullptr)));
+  buzzer_sequence sequence{};
+  uint8_t durations[kMaxSteps];
+  uint32_t kinds[kMaxSteps];
+  if (o.size() - 1 > kMaxSteps || !parse_field(o[0], 255, &sequence.param_byte))
+    return usage_error("buzzer: expected BYTE and 0 to 128 steps DURATION:KIND");
+  for (size_t i = 1; i < o.size(); ++i) {
+    std::string duration, kind;
+    if (!split_step(o[i], &duration, &kind) || !parse_field(duration, 255, &durations[i - 1]) ||
+        !parse_field(kind, 0xFFFFFFFFul, &kinds[i - 1]))
+      return usage_error("buzzer: step '%s' is not DURATION:KIND", o[i].c_str());
+  }
+  sequence.count = static_cast<uint8_t>(o.size() - 1);
+  sequence.durations = durations;
+  sequence.step_kinds = kinds;
+  return outcome(c, pair(c, pic24_set_buzzer, pic24_try_set_buzzer, static_cast<const buzzer_sequence *>(&sequence)));
+}
+
+constexpr unsigned kUartChunk = 644;       // most bytes one transmit takes
+constexpr int kUartBusyRetries = 1000;     // 10 ms apart: 10 s for the device to send a chunk
+
+// Sends the arguments joined by spaces, or standard input, in chunks; while
+// the device still sends the previous chunk it is asked again.
+int run_uart_send(const Context &c) {
+  std::string data;
+  for (const std::string &o : c.operands) data += (data.empty() ? "" : " ") + o;
+  if (c.operands.empty()) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(STDIN_FILENO, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
+    if (n < 0) {
+      fprintf(stderr, "%s: %s: standard input: %s\n", kProgram, c.command.c_str(), strerror(errno));
+      return kExitFailure;
+    }
+  }
+  for (size_t at = 0; at < data.size();) {
+    const unsigned length = static_cast<unsigned>(std::min<size_t>(kUartChunk, data.size() - at));
+    const auto *bytes = reinterpret_cast<const uint8_t *>(data.data() + at);
+    pic24_status status = PIC24_ERR_UART_BUSY;
+    for (int attempt = 0; status == PIC24_ERR_UART_BUSY && attempt < kUartBusyRetries; ++attempt) {
+      if (attempt > 0) usleep(10000);
+      status = pair(c, pic24_uart_write, pic24_try_uart_write, bytes, length);
+    }
+    if (status != PIC24_OK) return outcome(c, status);
+    at += length;
+  }
+  return 0;
+}
+
+// Writes what the device received on its serial port to standard output,
+// until a read delivers nothing.
+int run_uart_receive(const Context &c) {
+  static uint8_t buffer[65536];
+  for (;;) {
+    uint32_t length = sizeof buffer;
+    if (pic24_status s = pair(c, pic24_uart_read, pic24_try_uart_read, buffer, &length); s != PIC24_OK)
+      return outcome(c, s);
+    if (length == 0) return 0;
+    if (fwrite(buffer, 1, length, stdout) != length) return kExitFailure;
+  }
+}
+
+// The simple firmware commands, by name.
+bool parse_argument(const Context &c, size_t index, int *value) {
+  long v = 0;
+  char *end = nullptr;
+  errno = 0;
+  v = strtol(c.operands[index].c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || c.operands[index].empty() || v < INT32_MIN || v > INT32_MAX) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+int run_word(const Context &c) {
+  int32_t value = 0;
+  const bool a = c.command == "word-0a";
+  const pic24_status s = a ? pair(c, pic24_get_word_0a, pic24_try_get_word_0a, &value)
+                           : pair(c, pic24_get_word_0b, pic24_try_get_word_0b, &value);
+  if (s != PIC24_OK) return outcome(c, s);
+  print(c, number(value), {{"value", number(value)}});
+  return 0;
+}
+
+int run_flag_12(const Context &c) {
+  int a = 0;
+  if (!parse_argument(c, 0, &a)) return usage_error("flag-12: expected a number");
+  uint8_t flag = 0;
+  if (pic24_status s = pair(c, pic24_query_flag_12, pic24_try_query_flag_12, a, &flag); s != PIC24_OK)
+    return outcome(c, s);
+  print(c, number(flag), {{"flag", number(flag)}});
+  return 0;
+}
+
+int run_pair_13(const Context &c) {
+  int a = 0, b = 0;
+  if (!parse_argument(c, 0, &a) || !parse_argument(c, 1, &b)) return usage_error("pair-13: expected two numbers");
+  return outcome(c, pair(c, pic24_set_pair_13, pic24_try_set_pair_13, a, b));
+}
+
+int run_byte(const Context &c) {
+  int a = 0;
+  if (!parse_argument(c, 0, &a)) return usage_error("%s: expected a number", c.command.c_str());
+  return outcome(c, c.command == "byte-14" ? pair(c, pic24_set_byte_14, pic24_try_set_byte_14, a)
+                                           : pair(c, pic24_set_byte_15, pic24_try_set_byte_15, a));
+}
+
+int run_command(const Context &c) {
+  return outcome(c, c.command == "command-16" ? pair(c, pic24_command_16, pic24_try_command_16)
+                                              : pair(c, pic24_command_17, pic24_try_command_17));
+}
+
+int run_percent(const Context &c) {
+  unsigned value = 0;
+  if (!parse_field(c.operands[0], 0xFFFFFFFFul, &value)) return usage_error("%s: expected a number", c.command.c_str());
+  return outcome(c, c.command == "percent-22" ? pair(c, pic24_set_percent_22, pic24_try_set_percent_22, value)
+                                              : pair(c, pic24_set_percent_23, pic24_try_set_percent_23, value));
+}
+
 // ---- Metering ------------------------------------------------------------------
 
 // The event loop the meter's timer runs on, for this process's lifetime.
@@ -451,6 +665,42 @@ const Command kCommands[] = {
      "Opens the device as a service program does: reset, versions, clock\n"
      "take-over in 1970, the built-in firmware when the device's does not fit the\n"
      "board (not with --no-flash), program start; shows the versions.\n"},
+    {"leds", 200, kOperands, run_leds, "leds SET color|sequence|pattern ARGUMENTS",
+     "Sets LED set SET (1, 2 or 4; QRV boards have only set 1):\n"
+     "  leds SET color C0,C1,C2\n"
+     "      a steady colour of three component bytes;\n"
+     "  leds SET sequence WORD BYTE SYNC DURATION:C0,C1,C2...\n"
+     "      a blinking sequence of 1 to 128 steps, each a duration and a colour,\n"
+     "      with the firmware's parameter word and byte and the synchronization LED;\n"
+     "  leds SET pattern WORD BYTE WORD2 C0,C1,C2 C0,C1,C2 SYNC\n"
+     "      a two-colour pattern.\n"
+     "Numbers are decimal or 0x hexadecimal.\n"},
+    {"led-level", 2, 0, run_led_level, "led-level MASK LEVEL",
+     "Sets the level (0 to 100) of the LED sets in MASK (1, 2 and 4 summed).\n"},
+    {"buzzer", 129, kOperands, run_buzzer, "buzzer [BYTE [DURATION:KIND]...]",
+     "Plays a buzzer sequence of 0 to 128 steps, each a duration (1 to 255) and a\n"
+     "kind (0 to 3), followed by the parameter BYTE; without arguments the empty\n"
+     "sequence. QRV boards only.\n"},
+    {"uart send", 100000, kOperands, run_uart_send, "uart send [TEXT]...",
+     "Sends the arguments, joined by spaces, or else standard input, on the\n"
+     "PIC24's serial port, in pieces of up to 644 bytes; while the device still\n"
+     "sends a piece the next one is offered again every 10 ms, for up to 10 s.\n"
+     "Not on QRV boards.\n"},
+    {"uart receive", 0, 0, run_uart_receive, "uart receive",
+     "Writes the bytes the PIC24 received on its serial port to standard output,\n"
+     "until the device has no more. Not on QRV boards.\n"},
+    {"word-0a", 0, kQuery, run_word, "word-0a", "Shows the word of firmware command 0x0A. Not on QRV boards.\n"},
+    {"word-0b", 0, kQuery, run_word, "word-0b", "Shows the word of firmware command 0x0B. Not on QRV boards.\n"},
+    {"flag-12", 1, kQuery, run_flag_12, "flag-12 A", "Shows the flag (0 or 1) of firmware command 0x12 for A.\n"},
+    {"pair-13", 2, 0, run_pair_13, "pair-13 A B", "Sends firmware command 0x13 with A and B (their low 8 bits).\n"},
+    {"byte-14", 1, 0, run_byte, "byte-14 A", "Sends firmware command 0x14 with A (its low 8 bits).\n"},
+    {"byte-15", 1, 0, run_byte, "byte-15 A", "Sends firmware command 0x15 with A (its low 8 bits).\n"},
+    {"command-16", 0, 0, run_command, "command-16", "Sends firmware command 0x16. Not on QRV boards.\n"},
+    {"command-17", 0, 0, run_command, "command-17", "Sends firmware command 0x17. Not on QRV boards.\n"},
+    {"percent-22", 1, 0, run_percent, "percent-22 VALUE",
+     "Sends firmware command 0x22 with VALUE (0 to 100). QRV boards only.\n"},
+    {"percent-23", 1, 0, run_percent, "percent-23 VALUE",
+     "Sends firmware command 0x23 with VALUE (0 to 100). QRV boards only.\n"},
     {"currents", 0, kQuery | kGrid | kTicks, run_meter_quantity, "currents [--ticks N] [--voltage V] [--frequency F]",
      "Runs the energy meter for N ticks of 5 s (default 1), then shows the RMS\n"
      "currents of L1, L2, L3 and their sum in amperes.\n"},
@@ -497,9 +747,12 @@ int main(int argc, char **argv) {
   unsigned given_options = 0;
   std::vector<std::string> words;
   bool help = false;
+  bool operands_only = false;  // after "--"
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--help" || a == "-h") help = true;
+    if (operands_only) words.push_back(a);
+    else if (a == "--") operands_only = true;
+    else if (a == "--help" || a == "-h") help = true;
     else if (a == "--version") {
       printf("%s %s\n", kProgram, PIC24_PROJECT_VERSION);
       return 0;
@@ -521,7 +774,8 @@ int main(int argc, char **argv) {
       given_options |= a == "--ticks" ? kTicks : kGrid;
       ++i;
     }
-    else if (a.size() > 1 && a[0] == '-') return usage_error("unknown option '%s'", a.c_str());
+    else if (a.size() > 1 && a[0] == '-' && !isdigit(static_cast<unsigned char>(a[1])))  // -1 is a number
+      return usage_error("unknown option '%s'", a.c_str());
     else words.push_back(a);
   }
   if (words.empty()) {
@@ -530,21 +784,22 @@ int main(int argc, char **argv) {
   }
   const Command *command = nullptr;
   size_t name_words = 1;
+  // Commands of two words: "rtc get", "uart send", ...
+  const bool group = words[0] == "rtc" || words[0] == "uart";
   for (const Command &entry : kCommands) {
     const std::string name = entry.name;
-    const bool group = words[0] == "rtc";
-    if (group && words.size() > 1 && name == "rtc " + words[1]) command = &entry, name_words = 2;
+    if (group && words.size() > 1 && name == words[0] + " " + words[1]) command = &entry, name_words = 2;
     if (!group && name == words[0]) command = &entry;
   }
-  if (!command && words[0] == "rtc" && (help || words.size() == 1)) {
+  if (!command && group && (help || words.size() == 1)) {
     FILE *to = help ? stdout : stderr;
     fprintf(to, "Usage:\n");
     for (const Command &entry : kCommands)
-      if (strncmp(entry.name, "rtc ", 4) == 0) fprintf(to, "  %s %s\n", kProgram, entry.usage);
+      if (strncmp(entry.name, (words[0] + " ").c_str(), words[0].size() + 1) == 0)
+        fprintf(to, "  %s %s\n", kProgram, entry.usage);
     return help ? 0 : kExitFailure;
   }
-  if (!command)
-    return usage_error("unknown command '%s'", (words[0] == "rtc" ? "rtc " + words[1] : words[0]).c_str());
+  if (!command) return usage_error("unknown command '%s'", (group ? words[0] + " " + words[1] : words[0]).c_str());
   if (help) {
     printf("Usage: %s %s\n%s", kProgram, command->usage, command->help);
     return 0;
@@ -561,9 +816,13 @@ int main(int argc, char **argv) {
   if (given_options & ~command->flags) return usage_error("%s takes no --voltage, --frequency or --ticks", command->name);
   if (c.json && !(command->flags & kQuery)) return usage_error("%s prints no result for --json", command->name);
 
-  if (!(command->flags & kNoOpen) && pic24_open() != PIC24_OK) {
-    fprintf(stderr, "%s: open: %s\n", kProgram, pic24_last_error());
-    return kExitFailure;
+  if (!(command->flags & kNoOpen)) {
+    if (pic24_status s = pic24_open(); s != PIC24_OK) {
+      // The board-variant file's failures leave their text on standard output
+      // only: the status names them here.
+      fprintf(stderr, "%s: open: %s\n", kProgram, *pic24_last_error() ? pic24_last_error() : pic24_status_name(s));
+      return kExitFailure;
+    }
   }
   const int status = command->run(c);
   if (c.stats) fprintf(stderr, "%s\n", pic24_statistics_text());
