@@ -22,5 +22,10 @@ if ! command -v systemd-analyze >/dev/null; then
   echo "systemd-analyze is not installed: units not verified"
   exit 77
 fi
-# The Documentation= pages are looked up in the installed tree.
-MANPATH="$work/prefix/share/man" systemd-analyze verify "$units"/*.service
+# The Documentation= pages are looked up in the installed tree (with man,
+# where it is installed).
+if command -v man >/dev/null; then
+  MANPATH="$work/prefix/share/man" systemd-analyze verify "$units"/*.service
+else
+  systemd-analyze verify --man=no "$units"/*.service
+fi
