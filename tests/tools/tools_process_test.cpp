@@ -429,7 +429,7 @@ TEST_F(MeteringToolsTest, SampledPowersSamplesAndRefusals) {
   EXPECT_EQ(phase.err, "pic24ctl: phase-state: unsupported function\n");
   const RunResult ticks = ctl({"sampled-powers", "--ticks", "2"});
   EXPECT_EQ(ticks.status, 1);
-  EXPECT_EQ(ticks.err, "pic24ctl: sampled-powers takes no --voltage, --frequency or --ticks (see pic24ctl --help)\n");
+  EXPECT_EQ(ticks.err, "pic24ctl: --ticks does not belong to sampled-powers (see pic24ctl --help)\n");
 }
 
 TEST_F(ToolsTest, PhaseStateOnTheQrvBoard) {

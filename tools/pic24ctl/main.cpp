@@ -19,100 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "cli.h"
 #include "pic24/pic24.h"
 
 namespace {
 
-const char kProgram[] = "pic24ctl";
-constexpr int kExitFailure = 1;
-constexpr int kExitBusy = 2;  // --no-wait and the device was busy
-
-struct Context {
-  std::string command;
-  std::vector<std::string> operands;
-  bool json = false;
-  bool no_wait = false;
-  bool stats = false;
-  bool skip_loader_check = false;
-  bool start = false;
-  bool no_flash = false;
-  bool raw = false;
-  unsigned voltage = 0;    // grid settings of the meter; 0: the library's default
-  unsigned frequency = 0;
-  unsigned ticks = 1;      // meter ticks (5 s each) before the values are read
-};
-
-__attribute__((format(printf, 1, 2))) int usage_error(const char *format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  fprintf(stderr, "%s: %s (see %s --help)\n", kProgram, text, kProgram);
-  return kExitFailure;
-}
-
-// Exit status of an operation's result; failures print the library's text.
-int outcome(const Context &c, pic24_status status) {
-  if (status == PIC24_OK) return 0;
-  if (status == PIC24_ERR_BUSY) {
-    fprintf(stderr, "%s: %s: device busy (another thread or process is using it)\n", kProgram, c.command.c_str());
-    return kExitBusy;
-  }
-  fprintf(stderr, "%s: %s: %s\n", kProgram, c.command.c_str(), pic24_last_error());
-  return kExitFailure;
-}
-
-// The blocking form, or with --no-wait the try-form.
-template <typename Fn, typename... Args>
-pic24_status pair(const Context &c, Fn wait, Fn attempt, Args... args) {
-  return (c.no_wait ? attempt : wait)(args...);
-}
-
-// ---- Output: one value as text, or a JSON object -----------------------------
-
-std::string json_string(const std::string &text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    if (ch == '"' || ch == '\\') out += '\\';
-    if (static_cast<unsigned char>(ch) < 0x20) {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\u%04x", ch);
-      out += escaped;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
-struct Field {
-  const char *key;
-  std::string value;  // JSON text of the value
-};
-
-// Prints text for a person, or the fields as one JSON object.
-void print(const Context &c, const std::string &text, const std::vector<Field> &fields) {
-  if (!c.json) {
-    printf("%s\n", text.c_str());
-    return;
-  }
-  std::string out = "{";
-  for (const Field &f : fields) out += (out.size() > 1 ? ", " : "") + json_string(f.key) + ": " + f.value;
-  printf("%s}\n", out.c_str());
-}
-
-std::string number(long long value) { return std::to_string(value); }
-
-std::string version_string(uint32_t word) {
-  return number(word >> 16) + "." + number(word >> 8 & 0xFF) + "." + number(word & 0xFF);
-}
+using namespace cli;
 
 // ---- Subcommands -------------------------------------------------------------
-
-const char *mode_name(unsigned mode) {
-  return mode == PIC24_MODE_LOADER ? "loader" : mode == PIC24_MODE_PROGRAM ? "program" : "unknown";
-}
 
 int run_mode(const Context &c) {
   unsigned mode = 0;
@@ -251,48 +165,10 @@ int run_stats(const Context &c) {
 
 // ---- LEDs, buzzer, UART, other commands ----------------------------------------
 
-// A number in decimal or 0x hex, at most max.
-bool parse_number(const std::string &text, unsigned long max, unsigned long *value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-  char *end = nullptr;
-  errno = 0;
-  const unsigned long v = strtoul(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v > max) return false;
-  *value = v;
-  return true;
-}
-
-template <typename T>
-bool parse_field(const std::string &text, unsigned long max, T *out) {
-  unsigned long v = 0;
-  if (!parse_number(text, max, &v)) return false;
-  *out = static_cast<T>(v);
-  return true;
-}
-
-// "C0,C1,C2": three component bytes.
-bool parse_color(const std::string &text, led_color *color) {
-  const size_t a = text.find(','), b = a == std::string::npos ? a : text.find(',', a + 1);
-  if (b == std::string::npos) return false;
-  return parse_field(text.substr(0, a), 255, &color->c0) && parse_field(text.substr(a + 1, b - a - 1), 255, &color->c1) &&
-         parse_field(text.substr(b + 1), 255, &color->c2);
-}
-
-// "FIRST:REST" split at the first colon.
-bool split_step(const std::string &text, std::string *first, std::string *rest) {
-  const size_t colon = text.find(':');
-  if (colon == std::string::npos) return false;
-  *first = text.substr(0, colon);
-  *rest = text.substr(colon + 1);
-  return true;
-}
-
-constexpr size_t kMaxSteps = 128;
-
 int run_leds(const Context &c) {
   const auto &o = c.operands;
   int set = 0;
-  if (o.size() < 2 || !parse_field(o[0], 255, &set)) return usage_error("leds: usage: %s %s", kProgram, "leds SET color|sequence|pattern ...");
+  if (o.size() < 2 || !parse_field(o[0], 255, &set)) return usage_error("leds: expected SET color|sequence|pattern ARGUMENTS");
   const std::string &mode = o[1];
   if (mode == "color") {
     led_color color{};
@@ -372,7 +248,7 @@ int run_uart_send(const Context &c) {
     ssize_t n;
     while ((n = read(STDIN_FILENO, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
     if (n < 0) {
-      fprintf(stderr, "%s: %s: standard input: %s\n", kProgram, c.command.c_str(), strerror(errno));
+      fprintf(stderr, "%s: %s: standard input: %s\n", tool->program, c.command.c_str(), strerror(errno));
       return kExitFailure;
     }
   }
@@ -403,16 +279,8 @@ int run_uart_receive(const Context &c) {
   }
 }
 
-// The simple firmware commands, by name.
-bool parse_argument(const Context &c, size_t index, int *value) {
-  long v = 0;
-  char *end = nullptr;
-  errno = 0;
-  v = strtol(c.operands[index].c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || c.operands[index].empty() || v < INT32_MIN || v > INT32_MAX) return false;
-  *value = static_cast<int>(v);
-  return true;
-}
+// The simple firmware commands.
+bool parse_argument(const Context &c, size_t index, int *value) { return parse_int(c.operands[index], value); }
 
 int run_word(const Context &c) {
   int32_t value = 0;
@@ -510,16 +378,10 @@ int meter_failure(const Context &c, pic24_status status) {
     const char *what = status == PIC24_ERR_EVENT   ? "the event loop failed"
                        : status == PIC24_ERR_TIMER ? "no meter update within 30 s"
                                                    : "a meter worker could not take the meter's lock";
-    fprintf(stderr, "%s: %s: %s\n", kProgram, c.command.c_str(), what);
+    fprintf(stderr, "%s: %s: %s\n", tool->program, c.command.c_str(), what);
     return kExitFailure;
   }
   return outcome(c, status);
-}
-
-std::string decimal(double value, int digits = 3) {
-  char text[48];
-  snprintf(text, sizeof text, "%.*f", digits, value);
-  return text;
 }
 
 // Three phases and their total, as "L1: 1.000 A" lines or one JSON object.
@@ -618,27 +480,7 @@ int run_phase_state(const Context &c) {
   return 0;
 }
 
-enum Flags : unsigned {
-  kQuery = 1,        // prints a result; --json applies
-  kNoOpen = 2,       // opens the device itself
-  kOperands = 4,     // takes operands (counted by the subcommand)
-  kFlashOptions = 8, // --skip-loader-check, --start
-  kNoFlash = 16,     // --no-flash
-  kGrid = 32,        // --voltage, --frequency
-  kTicks = 64,       // --ticks
-  kRaw = 128,        // --raw
-};
-
-struct Command {
-  const char *name;
-  unsigned operands;  // exact operand count unless kOperands
-  unsigned flags;
-  int (*run)(const Context &);
-  const char *usage;
-  const char *help;
-};
-
-const Command kCommands[] = {
+const std::vector<Command> kCommands = {
     {"mode", 0, kQuery, run_mode, "mode", "Shows the run mode: loader or program.\n"},
     {"start", 0, 0, run_start, "start",
      "Starts the application program (program mode). Fails when the device has\nno program or it did not start.\n"},
@@ -723,109 +565,10 @@ const Command kCommands[] = {
      "Shows the link counters of this process (see also --stats).\n"},
 };
 
-void usage(FILE *to) {
-  fprintf(to,
-          "Usage: %s [--json] [--no-wait] [--stats] COMMAND [ARGUMENTS]\n"
-          "       %s COMMAND --help\n"
-          "       %s --version\n"
-          "Commands:\n",
-          kProgram, kProgram, kProgram);
-  for (const Command &c : kCommands) fprintf(to, "  %s\n", c.usage);
-  fprintf(to,
-          "Options:\n"
-          "  --json      queries print one JSON object\n"
-          "  --no-wait   exit with status %d at once when another thread or process\n"
-          "              is using the device\n"
-          "  --stats     print the link counters to standard error afterwards\n",
-          kExitBusy);
-}
-
 }  // namespace
 
-int main(int argc, char **argv) {
-  Context c;
-  unsigned given_options = 0;
-  std::vector<std::string> words;
-  bool help = false;
-  bool operands_only = false;  // after "--"
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (operands_only) words.push_back(a);
-    else if (a == "--") operands_only = true;
-    else if (a == "--help" || a == "-h") help = true;
-    else if (a == "--version") {
-      printf("%s %s\n", kProgram, PIC24_PROJECT_VERSION);
-      return 0;
-    }
-    else if (a == "--json") c.json = true;
-    else if (a == "--no-wait") c.no_wait = true;
-    else if (a == "--stats") c.stats = true;
-    else if (a == "--skip-loader-check") c.skip_loader_check = true;
-    else if (a == "--start") c.start = true;
-    else if (a == "--no-flash") c.no_flash = true;
-    else if (a == "--raw") c.raw = true;
-    else if (a == "--voltage" || a == "--frequency" || a == "--ticks") {
-      unsigned *target = a == "--voltage" ? &c.voltage : a == "--frequency" ? &c.frequency : &c.ticks;
-      char *end = nullptr;
-      const unsigned long value = i + 1 < argc ? strtoul(argv[i + 1], &end, 10) : 0;
-      if (i + 1 >= argc || !end || *end != '\0' || argv[i + 1][0] == '-' || value == 0 || value > 100000)
-        return usage_error("%s takes a positive number", a.c_str());
-      *target = static_cast<unsigned>(value);
-      given_options |= a == "--ticks" ? kTicks : kGrid;
-      ++i;
-    }
-    else if (a.size() > 1 && a[0] == '-' && !isdigit(static_cast<unsigned char>(a[1])))  // -1 is a number
-      return usage_error("unknown option '%s'", a.c_str());
-    else words.push_back(a);
-  }
-  if (words.empty()) {
-    usage(help ? stdout : stderr);
-    return help ? 0 : kExitFailure;
-  }
-  const Command *command = nullptr;
-  size_t name_words = 1;
-  // Commands of two words: "rtc get", "uart send", ...
-  const bool group = words[0] == "rtc" || words[0] == "uart";
-  for (const Command &entry : kCommands) {
-    const std::string name = entry.name;
-    if (group && words.size() > 1 && name == words[0] + " " + words[1]) command = &entry, name_words = 2;
-    if (!group && name == words[0]) command = &entry;
-  }
-  if (!command && group && (help || words.size() == 1)) {
-    FILE *to = help ? stdout : stderr;
-    fprintf(to, "Usage:\n");
-    for (const Command &entry : kCommands)
-      if (strncmp(entry.name, (words[0] + " ").c_str(), words[0].size() + 1) == 0)
-        fprintf(to, "  %s %s\n", kProgram, entry.usage);
-    return help ? 0 : kExitFailure;
-  }
-  if (!command) return usage_error("unknown command '%s'", (group ? words[0] + " " + words[1] : words[0]).c_str());
-  if (help) {
-    printf("Usage: %s %s\n%s", kProgram, command->usage, command->help);
-    return 0;
-  }
-  c.command = command->name;
-  c.operands.assign(words.begin() + static_cast<long>(name_words), words.end());
-  const bool operands_ok =
-      command->flags & kOperands ? c.operands.size() <= command->operands : c.operands.size() == command->operands;
-  if (!operands_ok) return usage_error("usage: %s %s", kProgram, command->usage);
-  if ((c.skip_loader_check || c.start) && !(command->flags & kFlashOptions))
-    return usage_error("--skip-loader-check and --start belong to flash");
-  if (c.no_flash && !(command->flags & kNoFlash)) return usage_error("--no-flash belongs to supervised-open");
-  if (c.raw && !(command->flags & kRaw)) return usage_error("--raw belongs to samples");
-  if (given_options & ~command->flags) return usage_error("%s takes no --voltage, --frequency or --ticks", command->name);
-  if (c.json && !(command->flags & kQuery)) return usage_error("%s prints no result for --json", command->name);
+const Tool kTool = {"pic24ctl",           PIC24_PROJECT_VERSION, "another thread or process is using it",
+                    pic24_open,           pic24_close,           pic24_last_error,
+                    pic24_statistics_text};
 
-  if (!(command->flags & kNoOpen)) {
-    if (pic24_status s = pic24_open(); s != PIC24_OK) {
-      // The board-variant file's failures leave their text on standard output
-      // only: the status names them here.
-      fprintf(stderr, "%s: open: %s\n", kProgram, *pic24_last_error() ? pic24_last_error() : pic24_status_name(s));
-      return kExitFailure;
-    }
-  }
-  const int status = command->run(c);
-  if (c.stats) fprintf(stderr, "%s\n", pic24_statistics_text());
-  pic24_close();
-  return status;
-}
+int main(int argc, char **argv) { return cli::run(argc, argv, kTool, kCommands); }
