@@ -165,46 +165,7 @@ int run_stats(const Context &c) {
 
 // ---- LEDs, buzzer, UART, other commands ----------------------------------------
 
-int run_leds(const Context &c) {
-  const auto &o = c.operands;
-  int set = 0;
-  if (o.size() < 2 || !parse_field(o[0], 255, &set)) return usage_error("leds: expected SET color|sequence|pattern ARGUMENTS");
-  const std::string &mode = o[1];
-  if (mode == "color") {
-    led_color color{};
-    if (o.size() != 3 || !parse_color(o[2], &color)) return usage_error("leds color: expected C0,C1,C2 (0 to 255 each)");
-    return outcome(c, pair(c, pic24_set_leds, pic24_try_set_leds, set, PIC24_LED_COLOR, static_cast<const void *>(&color)));
-  }
-  if (mode == "sequence") {
-    led_sequence sequence{};
-    uint16_t durations[kMaxSteps];
-    led_color colors[kMaxSteps];
-    if (o.size() < 6 || o.size() - 5 > kMaxSteps || !parse_field(o[2], 0xFFFF, &sequence.param_word) ||
-        !parse_field(o[3], 255, &sequence.param_byte) || !parse_field(o[4], 255, &sequence.sync_led))
-      return usage_error("leds sequence: expected WORD BYTE SYNC and 1 to 128 steps DURATION:C0,C1,C2");
-    for (size_t i = 5; i < o.size(); ++i) {
-      std::string duration, color;
-      if (!split_step(o[i], &duration, &color) || !parse_field(duration, 0xFFFF, &durations[i - 5]) ||
-          !parse_color(color, &colors[i - 5]))
-        return usage_error("leds sequence: step '%s' is not DURATION:C0,C1,C2", o[i].c_str());
-    }
-    sequence.count = static_cast<uint8_t>(o.size() - 5);
-    sequence.durations = durations;
-    sequence.colors = colors;
-    return outcome(c, pair(c, pic24_set_leds, pic24_try_set_leds, set, PIC24_LED_SEQUENCE,
-                           static_cast<const void *>(&sequence)));
-  }
-  if (mode == "pattern") {
-    led_pattern pattern{};
-    if (o.size() != 8 || !parse_field(o[2], 0xFFFF, &pattern.param_word) || !parse_field(o[3], 255, &pattern.param_byte) ||
-        !parse_field(o[4], 0xFFFF, &pattern.param_word2) || !parse_color(o[5], &pattern.color_a) ||
-        !parse_color(o[6], &pattern.color_b) || !parse_field(o[7], 255, &pattern.sync_led))
-      return usage_error("leds pattern: expected WORD BYTE WORD2 C0,C1,C2 C0,C1,C2 SYNC");
-    return outcome(c, pair(c, pic24_set_leds, pic24_try_set_leds, set, PIC24_LED_TWO_COLOR,
-                           static_cast<const void *>(&pattern)));
-  }
-  return usage_error("leds: mode '%s' is none of color, sequence, pattern", mode.c_str());
-}
+int run_leds(const Context &c) { return set_leds(c, pic24_set_leds, pic24_try_set_leds); }
 
 int run_led_level(const Context &c) {
   int mask = 0;
