@@ -22,7 +22,9 @@ libraries="pic24_common othread pic24"
 [ -d kx_pic24 ] && libraries="$libraries kx_pic24"
 programs=""
 for p in programs/*/ tools/*/; do
-  [ -f "$p/CMakeLists.txt" ] && programs="$programs $(basename "$p")"
+  name=$(basename "$p")
+  case $name in kx_*) [ -d kx_pic24 ] || continue ;; esac  # built with the KX_PIC24 library only
+  [ -f "$p/CMakeLists.txt" ] && programs="$programs $name"
 done
 
 for arch in "$@"; do
@@ -101,7 +103,7 @@ for arch in "$@"; do
   [ "$arch" = amd64 ] || toolchain="-DCMAKE_TOOLCHAIN_FILE=$source_dir/cmake/toolchain-armhf.cmake"
   # shellcheck disable=SC2086
   cmake -S tests/cmake_package/consumer -B "$root/consumer" -G Ninja $toolchain \
-    -DCMAKE_PREFIX_PATH="$root/usr;$deps_prefix" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCONSUMER_SOURCE="$source_dir/tests/c_api/c_api_test.c" \
+    -DCMAKE_PREFIX_PATH="$root/usr;$deps_prefix" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCONSUMER_TARGETS="$(echo $libraries | tr " " ";")" -DCONSUMER_SOURCE="$source_dir/tests/c_api/c_api_test.c" \
     >"$root/configure.log" 2>&1 || { cat "$root/configure.log"; fail "the CMake package does not configure"; }
   cmake --build "$root/consumer" >"$root/build.log" 2>&1 || { cat "$root/build.log"; fail "the consumer does not build"; }
   for app in "$root/app-pkgconfig" "$root/consumer/consumer"; do
