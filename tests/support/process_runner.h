@@ -22,15 +22,21 @@ struct RunResult {
   std::string err;
 };
 
-// Runs path with the arguments and the extra environment (name, value).
+// Runs path with the arguments and the extra environment (name, value);
+// standard input from the file input, if given.
 inline RunResult run_program(const std::string &path, const std::vector<std::string> &arguments,
-                             const std::vector<std::pair<std::string, std::string>> &environment = {}) {
+                             const std::vector<std::pair<std::string, std::string>> &environment = {},
+                             const std::string &input = "") {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
   const pid_t child = fork();
   if (child == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (!input.empty()) {
+      const int in = open(input.c_str(), O_RDONLY);
+      if (in < 0 || dup2(in, 0) < 0) _exit(126);
+    }
     for (const auto &[name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char *> argv{const_cast<char *>(path.c_str())};
     for (const auto &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));

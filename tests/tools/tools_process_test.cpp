@@ -563,9 +563,9 @@ TEST_F(StandardBoardToolsTest, UartSendTakesStandardInputInPieces) {
   std::string data;
   for (int i = 0; i < 1500; ++i) data += static_cast<char>('a' + i % 26);
   const std::string input = file("input.txt", data);
-  const RunResult r = test_support::run_program(
-      "/bin/sh", {"-c", std::string(PIC24CTL) + " uart send < '" + input + "'"},
-      test_support::board_environment(PIC24_SIM_PRELOAD, temp_.path()));
+  const RunResult r = test_support::run_program(PIC24CTL, {"uart", "send"},
+                                                test_support::board_environment(PIC24_SIM_PRELOAD, temp_.path()),
+                                                input);
   ASSERT_EQ(r.status, 0) << r.err;
   const Functions f = board().pic24_functions();
   EXPECT_EQ(std::string(f.uart_output.begin(), f.uart_output.end()), data);
