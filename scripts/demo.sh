@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the system on the simulated board: builds and installs it, starts the
-# board in its own process, runs the installed pic24_holdd unmodified against
-# it, shows the frames on the wire, then stops the daemon with SIGINT. Then
+# board in its own process, runs the installed pic24_holdd and kx_pic24_holdd
+# unmodified against it, plays a tune with kx_pic24_buzzer, shows the frames
+# on the SPI and I2C wires, then stops the daemons with SIGINT. Then
 # pic24_rtc_source switches the RTC clock source on the board, and a
 # supervised open finds old firmware on a second board, flashes the built-in
 # image, starts it, and its reset watcher reports a restart of the device.
@@ -38,7 +39,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "=== starting the simulated board in $board (variant QRV, PIC24 with a program, mains on L1, L2, L3)"
+echo "=== starting the simulated board in $board (variant QRV, PIC24 and KX_PIC24 with programs, mains on L1, L2, L3)"
 "$prefix/bin/pic24_sim" serve "$board" --variant QRV --transcript "$board/transcript" \
   --mains L1:10 --mains L2:23 --mains L3:37 >"$board/serve.log" &
 # It says "serving DIR" once it listens.
@@ -51,23 +52,39 @@ echo "=== pic24_holdd --help"
 echo "=== pic24_holdd (detaches after switching the PIC24 to program mode)"
 "$prefix/bin/pic24_holdd"
 echo "exit status $?"
+echo "=== kx_pic24_holdd (detaches after switching the KX_PIC24 to program mode)"
+"$prefix/bin/kx_pic24_holdd"
+echo "exit status $?"
+echo "=== kx_pic24_buzzer 4 1 2 0 4 2 8 1 3 (four steps of 100, 50, 100 and 200 ms, parameter byte 3)"
+"$prefix/bin/kx_pic24_buzzer" 4 1 2 0 4 2 8 1 3
+echo "exit status $?"
+echo "=== kx_pic24_buzzer 4 (refused: a duration without its kind)"
+"$prefix/bin/kx_pic24_buzzer" 4 || echo "exit status $?"
 unset LD_PRELOAD PIC24_SIM_DIR
 
-daemon=""
-for pid in $(pgrep -x pic24_holdd || true); do
-  if tr "\\0" "\\n" 2>/dev/null <"/proc/$pid/environ" | grep -qx "PIC24_SIM_DIR=$board"; then daemon=$pid; fi
-done
+# The detached daemon of this board: a process of the program with its PIC24_SIM_DIR.
+find_daemon() {
+  for pid in $(pgrep -x "$1" || true); do
+    if tr "\\0" "\\n" 2>/dev/null <"/proc/$pid/environ" | grep -qx "PIC24_SIM_DIR=$board"; then echo "$pid"; fi
+  done
+}
+daemon=$(find_daemon pic24_holdd)
+kx_daemon=$(find_daemon kx_pic24_holdd)
 [ -n "$daemon" ] || { echo "the daemon is not running"; exit 1; }
+[ -n "$kx_daemon" ] || { echo "the KX daemon is not running"; exit 1; }
 echo "daemon pid $daemon, session $(ps -o sid= -p "$daemon" | tr -d ' ')"
+echo "KX daemon pid $kx_daemon, session $(ps -o sid= -p "$kx_daemon" | tr -d ' ')"
 echo "=== board state"
 "$prefix/bin/pic24_sim" state "$board"
-echo "=== watching the wire for $wait_s s (a keep-alive 07 BC 6D every 30 s)"
+echo "=== watching the wires for $wait_s s (a keep-alive 07 BC 6D on each every 30 s)"
 sleep "$wait_s"
-echo "=== SIGINT to the daemon"
-kill -INT "$daemon"
-for _ in $(seq 50); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$daemon" 2>/dev/null && { echo "the daemon did not stop"; exit 1; }
-echo "daemon stopped"
+echo "=== SIGINT to the daemons"
+kill -INT "$daemon" "$kx_daemon"
+for pid in "$daemon" "$kx_daemon"; do
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null && { echo "daemon $pid did not stop"; exit 1; }
+done
+echo "daemons stopped"
 echo "=== board state"
 "$prefix/bin/pic24_sim" state "$board"
 echo "=== transcript (time, link, direction, frame)"

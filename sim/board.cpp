@@ -83,7 +83,11 @@ Board::Impl::Impl(const BoardConfig &config)
             LinkTiming timing;
             timing.scale = config.time_scale < 0 ? 0 : config.time_scale;
             return timing;
-          }()) {
+          }()),
+      i2c_present(config.i2c_present),
+      kx(KxModelConfig{config.kx_has_program, config.kx_loader_version, config.kx_firmware_version}),
+      i2c([this](bool to_device, const uint8_t *bytes, size_t n) { record_locked(to_device, bytes, n, "i2c"); }) {
+  i2c.attach(kKxAddress, kx);
   if (config.pic24_restart_at_uptime) {
     pic24.lifecycle().restart_at_uptime = config.pic24_restart_at_uptime;
     pic24.lifecycle().restart_reset_info = config.pic24_restart_reset_info;
@@ -112,6 +116,10 @@ int Board::Impl::lookup_locked(const std::string &path, Node *node) const {
   if (path == kSpidevPath) {
     *node = {NodeKind::Spidev};
     return spidev_present ? 0 : -ENOENT;
+  }
+  if (path == kI2cPath) {
+    *node = {NodeKind::I2c};
+    return i2c_present ? 0 : -ENOENT;
   }
   if (path == kSpidevBufsizPath) {
     *node = {NodeKind::SpidevBufsiz};
@@ -185,11 +193,11 @@ void Board::Impl::toggle_irq_locked() {
   }
 }
 
-void Board::Impl::record_locked(bool to_device, const uint8_t *bytes, size_t n) {
+void Board::Impl::record_locked(bool to_device, const uint8_t *bytes, size_t n, const char *link) {
   if (n == 0) return;
   const std::chrono::duration<double> since = std::chrono::steady_clock::now() - start;
   transcript.push_back(FrameRecord{since.count(), to_device ? Direction::HostToDevice : Direction::DeviceToHost,
-                                   "spi", std::vector<uint8_t>(bytes, bytes + n)});
+                                   link, std::vector<uint8_t>(bytes, bytes + n)});
   if (frame_listener) frame_listener(transcript.back());
 }
 
@@ -260,7 +268,8 @@ int Board::Impl::stat(const std::string &path, struct stat *st) {
   std::memset(st, 0, sizeof *st);
   switch (node.kind) {
     case NodeKind::Variant: st->st_mode = S_IFCHR | 0444; break;
-    case NodeKind::Spidev: st->st_mode = S_IFCHR | 0600; break;
+    case NodeKind::Spidev:
+    case NodeKind::I2c: st->st_mode = S_IFCHR | 0600; break;
     case NodeKind::GpioRoot:
     case NodeKind::PinDir: st->st_mode = S_IFDIR | 0755; break;
     case NodeKind::Export:
@@ -282,6 +291,7 @@ ssize_t Board::Impl::read(int handle, uint8_t *buf, size_t count) {
     case NodeKind::Spidev:
       if (count > spidev_bufsiz) return -EMSGSIZE;
       return count == 0 ? 0 : static_cast<ssize_t>(spi.host_read(buf, count, std::chrono::steady_clock::now()));
+    case NodeKind::I2c: return -ENXIO;  // no slave address bound: address 0 does not answer
     case NodeKind::Variant: return copy_from(variant, h->offset, buf, count);
     case NodeKind::SpidevBufsiz: return copy_from(std::to_string(spidev_bufsiz) + "\n", h->offset, buf, count);
     case NodeKind::GpioRoot:
@@ -310,6 +320,7 @@ ssize_t Board::Impl::write(int handle, const uint8_t *buf, size_t count) {
     case NodeKind::Spidev:
       if (count > spidev_bufsiz) return -EMSGSIZE;
       return count == 0 ? 0 : static_cast<ssize_t>(spi.host_write(buf, count, std::chrono::steady_clock::now()));
+    case NodeKind::I2c: return -ENXIO;
     case NodeKind::Export:
     case NodeKind::Unexport:
       err = write_export_locked(h->node.kind == NodeKind::Export, sysfs_input(buf, count));
@@ -332,7 +343,7 @@ off_t Board::Impl::lseek(int handle, off_t offset, int whence) {
   Handle *h = handle_locked(handle);
   if (!h) return -EBADF;
   if (int err = take_fault_locked(Call::Lseek, h->path)) return err;
-  if (h->node.kind == NodeKind::Spidev) return -ESPIPE;
+  if (h->node.kind == NodeKind::Spidev || h->node.kind == NodeKind::I2c) return -ESPIPE;
   off_t target = -1;
   if (whence == SEEK_SET) target = offset;
   if (whence == SEEK_CUR) target = h->offset + offset;

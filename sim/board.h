@@ -54,6 +54,11 @@ struct BoardConfig {
   // /sys/module/spidev/parameters/bufsiz): larger transfers fail with EMSGSIZE.
   size_t spidev_bufsiz = 4096;
   std::string pic24_uart_input;  // bytes the PIC24's UART has received at start
+  // I2C bus /dev/i2c-0 and the KX_PIC24 model at address 0x77 on it.
+  bool i2c_present = true;
+  bool kx_has_program = true;
+  uint32_t kx_loader_version = 0x00000102;    // 0.1.2
+  uint32_t kx_firmware_version = 0x00000800;  // 0.8.0
   // Multiplies every device time (reply latency, mode switches, settling
   // after a recovery frame): 1 is the device's own pace, 0 (the default for a
   // board in a test) makes it answer at once, for a library whose pauses are
@@ -87,6 +92,32 @@ class Board {
   void set_phase_current(int phase, const PhaseCurrent &current);
   void set_mains_phase(int phase, const MainsPhase &mains);
 
+  // --- KX_PIC24 firmware model and the I2C bus ------------------------------
+  unsigned kx_run_mode() const;                    // 1 loader, 2 program
+  void set_kx_has_program(bool has_program);
+  // Test hook: acknowledge every well-formed frame.
+  void set_kx_ack_all(bool ack_all);
+  // The KX_PIC24 restarts on its own into its loader, with this reset information.
+  void kx_restart(int32_t reset_info);
+  // What the KX_PIC24 shows: "kx run mode N (loader|program)", "kx buzzer:"
+  // with the step units, kinds and parameter byte in hex ("none" without
+  // steps), "kx led levels:" of positions 1, 2, 4 and 8.
+  std::string kx_state_text() const;
+  // The KX_PIC24's flash loader: the program version it now runs (as the
+  // last complete run carried it), the flash data of that run, the number of
+  // complete runs; frame `frame` of the next `runs` runs answered with `byte`.
+  uint32_t kx_firmware_version() const;
+  std::vector<uint8_t> kx_flashed_image() const;
+  unsigned kx_flash_runs() const;
+  void kx_fail_flash_frame(size_t frame, uint8_t byte, int runs);
+  // Faults (each affects the next `count` occurrences): status byte for that
+  // request (after `skip` such requests answered as usual), run-mode byte in
+  // the 06 reply, wrong CRC on the next replies read, whole I2C transfers
+  // failing with err before they reach any slave (after `skip` transfers).
+  void kx_reply_status(uint8_t opcode, uint8_t status_byte, int count, int skip = 0);
+  void kx_reply_run_mode(uint8_t mode_byte, int count);
+  void kx_corrupt_reply_crc(int count);
+  void i2c_fail_transfers(int err, int count, int skip = 0);
   // --- PIC24 life cycle (board_lifecycle.cpp) ---------------------------------
   // RTC bytes: year - 2000, month, day, hour, minute, second, weekday.
   std::array<uint8_t, 7> pic24_rtc() const;

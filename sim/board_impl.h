@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "board.h"
+#include "i2c_bus.h"
+#include "kx_model.h"
 #include "pic24_model.h"
 #include "spi_link.h"
 
@@ -29,6 +31,8 @@ struct Board::Impl {
   ssize_t write(int handle, const uint8_t *buf, size_t count);
   off_t lseek(int handle, off_t offset, int whence);
   int edge_wait(int handle);  // 1 when the handle has an edge pending, 0 if not
+  // One I2C_RDWR transfer on an i2c-dev handle: the number of messages.
+  int i2c_rdwr(int handle, std::vector<I2cMessage> &messages);
   bool edge_pending(int handle);
   void close(int handle);
   // Injected failure of a call on a real file's path: -errno or 0.
@@ -42,7 +46,7 @@ struct Board::Impl {
   std::optional<std::chrono::steady_clock::time_point> next_event();
 
   // --- State; everything below is guarded by mu ------------------------------
-  enum class NodeKind { Variant, Spidev, GpioRoot, Export, Unexport, PinDir, PinAttr, Regular, SpidevBufsiz };
+  enum class NodeKind { Variant, Spidev, I2c, GpioRoot, Export, Unexport, PinDir, PinAttr, Regular, SpidevBufsiz };
   struct Node {
     Node(NodeKind k = NodeKind::Regular, unsigned p = 0, std::string a = {}) : kind(k), pin(p), attr(std::move(a)) {}
     NodeKind kind;
@@ -81,7 +85,7 @@ struct Board::Impl {
   unsigned irq_pin_locked() const;
   void toggle_irq_locked();
   void advance_locked() { spi.advance(std::chrono::steady_clock::now()); }
-  void record_locked(bool to_device, const uint8_t *bytes, size_t n);
+  void record_locked(bool to_device, const uint8_t *bytes, size_t n, const char *link = "spi");
   std::string attr_text_locked(const Handle &h) const;
   ssize_t write_attr_locked(Handle &h, const std::string &text);
   ssize_t write_export_locked(bool do_export, const std::string &text);
@@ -98,6 +102,9 @@ struct Board::Impl {
   std::vector<FaultRule> faults;
   Pic24Model pic24;
   SpiLink spi;
+  bool i2c_present;
+  KxModel kx;
+  I2cBus i2c;
   std::map<int, Handle> handles;
   int next_handle = 1;
   std::vector<FrameRecord> transcript;

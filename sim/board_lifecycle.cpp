@@ -87,25 +87,22 @@ void Board::restart_pic24(int32_t reset_info) {
 
 std::vector<std::vector<uint8_t>> Board::pic24_flash_units() const {
   const Guard lock(impl_->mu);
-  return impl_->pic24.lifecycle().units;
+  return impl_->pic24.lifecycle().loader.units();
 }
 
 std::vector<uint8_t> Board::pic24_flashed_image() const {
   const Guard lock(impl_->mu);
-  return impl_->pic24.lifecycle().flashed_image;
+  return impl_->pic24.lifecycle().loader.image();
 }
 
 void Board::fail_pic24_flash_frame(size_t frame, uint8_t status_byte, int runs) {
   const Guard lock(impl_->mu);
-  Pic24Lifecycle &life = impl_->pic24.lifecycle();
-  life.fault_frame = frame;
-  life.fault_byte = status_byte;
-  life.fault_runs = runs;
+  impl_->pic24.lifecycle().loader.fail_frame(frame, status_byte, runs);
 }
 
 unsigned Board::pic24_flash_runs() const {
   const Guard lock(impl_->mu);
-  return impl_->pic24.lifecycle().complete_runs;
+  return impl_->pic24.lifecycle().loader.complete_runs();
 }
 
 std::string Board::lifecycle_text() const {
@@ -121,7 +118,7 @@ std::string Board::lifecycle_text() const {
            "firmware %s (variant byte %u), uptime %u ms, RTC 20%02u-%02u-%02u %02u:%02u:%02u, clock source %s, "
            "flash runs %u",
            firmware, pic24.variant_byte(), life.uptime_now(), life.rtc[0], life.rtc[1], life.rtc[2], life.rtc[3],
-           life.rtc[4], life.rtc[5], life.rtc_source ? "LPRC" : "SOSC", life.complete_runs);
+           life.rtc[4], life.rtc[5], life.rtc_source ? "LPRC" : "SOSC", life.loader.complete_runs());
   return text;
 }
 

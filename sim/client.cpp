@@ -15,6 +15,8 @@
 // After a fork parent and child share the connections: a close then only drops
 // this process's descriptor, and the server closes the connection when the
 // last holder has.
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -364,9 +366,53 @@ int client_fcntl_lock(int fd, int cmd, struct flock *lock) {
   return fcntl(lock_fd, cmd, lock);
 }
 
+// I2C_RDWR as i2c-dev takes it: the message array is checked and copied in,
+// the transfer runs on the board, the read messages' bytes are copied out.
+// The board link carries at most wire::kMaxData bytes of one transfer.
+int i2c_rdwr(BoardFile &file, const i2c_rdwr_ioctl_data *transfer) {
+  if (!transfer) return errno = EFAULT, -1;
+  if (!transfer->msgs || transfer->nmsgs == 0 || transfer->nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) return errno = EINVAL, -1;
+  std::vector<uint8_t> request;
+  size_t read_total = 0;
+  const auto put16 = [&](unsigned v) {
+    request.push_back(static_cast<uint8_t>(v));
+    request.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  for (uint32_t i = 0; i < transfer->nmsgs; ++i) {
+    const i2c_msg &m = transfer->msgs[i];
+    if (m.len > 0 && !m.buf) return errno = EFAULT, -1;
+    put16(m.addr);
+    put16(m.flags);
+    put16(m.len);
+    if (m.flags & I2C_M_RD)
+      read_total += m.len;
+    else
+      request.insert(request.end(), m.buf, m.buf + m.len);
+  }
+  if (request.size() > wire::kMaxData || read_total > wire::kMaxData) return errno = EINVAL, -1;
+  std::vector<uint8_t> in(read_total);
+  int64_t result;
+  {
+    std::lock_guard<std::mutex> lock(file.mu);
+    result = transact(file.fd, wire::Request{wire::kI2cRdwr, 0, transfer->nmsgs, 0}, request.data(), request.size(),
+                      in.data(), in.size());
+  }
+  if (result < 0) return -1;
+  size_t at = 0;
+  for (uint32_t i = 0; i < transfer->nmsgs; ++i) {
+    const i2c_msg &m = transfer->msgs[i];
+    if (!(m.flags & I2C_M_RD)) continue;
+    std::memcpy(m.buf, in.data() + at, m.len);
+    at += m.len;
+  }
+  return static_cast<int>(result);
+}
+
 int client_ioctl(int fd, unsigned long request, void *arg) {
-  if (!find_file(fd)) return posix().ioctl(fd, request, arg);
-  errno = ENOTTY;  // no ioctl of the board's devices is modelled yet
+  const auto file = find_file(fd);
+  if (!file) return posix().ioctl(fd, request, arg);
+  if (request == I2C_RDWR) return i2c_rdwr(*file, static_cast<const i2c_rdwr_ioctl_data *>(arg));
+  errno = ENOTTY;  // the board's devices take no other ioctl
   return -1;
 }
 

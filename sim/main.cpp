@@ -21,6 +21,8 @@ namespace {
 constexpr const char *kUsage =
     "usage: pic24_sim serve DIR [--variant TEXT | --no-variant] [--no-spidev] [--no-program]\n"
     "                 [--loader-version X.Y.Z] [--firmware-version X.Y.Z] [--preexported PIN]...\n"
+    "                 [--no-i2c] [--kx-no-program] [--kx-loader-version X.Y.Z]\n"
+    "                 [--kx-firmware-version X.Y.Z]\n"
     "                 [--variant-byte N] [--restart-at-uptime MS] [--reset-info N]\n"
     "                 [--uart-input TEXT] [--time-scale FACTOR] [--transcript FILE]\n"
     "                 [--current Ln:AMP[:PHASE[:FREQ[:OFFSET[:NOISE]]]]]...\n"
@@ -104,6 +106,20 @@ const OptionRow kServeOptions[] = {
        const auto pin = parse_pin(v);
        if (pin) o.config.preexported_pins.push_back(*pin);
        return pin.has_value();
+     }},
+    {"--no-i2c", false, [](ServeOptions &o, const std::string &) { o.config.i2c_present = false; return true; }},
+    {"--kx-no-program", false, [](ServeOptions &o, const std::string &) { o.config.kx_has_program = false; return true; }},
+    {"--kx-loader-version", true,
+     [](ServeOptions &o, const std::string &v) {
+       const auto word = parse_version(v);
+       if (word) o.config.kx_loader_version = *word;
+       return word.has_value();
+     }},
+    {"--kx-firmware-version", true,
+     [](ServeOptions &o, const std::string &v) {
+       const auto word = parse_version(v);
+       if (word) o.config.kx_firmware_version = *word;
+       return word.has_value();
      }},
     {"--variant-byte", true, [](ServeOptions &o, const std::string &v) { return parse_number(v, 0, 255, &o.config.pic24_variant_byte); }},
     {"--restart-at-uptime", true,

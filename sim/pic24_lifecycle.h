@@ -9,6 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "flash_data.h"
+#include "flash_loader.h"
+
 namespace sim {
 
 struct Pic24Lifecycle {
@@ -34,18 +37,8 @@ struct Pic24Lifecycle {
   std::optional<uint32_t> restart_at_uptime;
   int32_t restart_reset_info = 0;
 
-  // Flash loader: the units of the run in progress (or of the last one), the
-  // bytes of row data still due, and the image of the last complete run.
-  std::vector<std::vector<uint8_t>> units;
-  size_t row_data_due = 0;
-  std::vector<uint8_t> flashed_image;
-  unsigned complete_runs = 0;
-  // Frames of the run in progress; a fault answers frame number fault_frame
-  // of the next fault_runs runs with fault_byte instead of taking it.
-  size_t run_frames = 0;
-  size_t fault_frame = 0;
-  uint8_t fault_byte = 0;
-  int fault_runs = 0;
+  // Flash loader; it refuses data that would overwrite itself.
+  FlashLoader loader{pic24::kLoaderStart};
 
   void restart_uptime(uint32_t from = 0) {
     uptime_base = from;

@@ -1,5 +1,5 @@
-// The simulated PIC24's life-cycle requests: version identity of a flashed
-// image, variant byte, uptime, reset information, the RTC and the flash loader.
+// The simulated PIC24's life-cycle requests: variant byte, uptime, reset
+// information, the RTC and the flash loader (sim/flash_loader.h).
 #include <cstring>
 
 #include "flash_data.h"
@@ -11,35 +11,11 @@ namespace {
 
 constexpr uint8_t kInvalidCommand = 0x82;
 constexpr uint8_t kInvalidArgument = 0x83;
-constexpr uint8_t kProgramTooLong = 0x87;
-constexpr uint8_t kProgramInvalid = 0x88;
-constexpr uint32_t kVersionUnknown = 0xFFFFFFFF;
 
 Frame le32(uint32_t value) {
   Frame bytes(4);
   pic24::put_le32(bytes.data(), value);
   return bytes;
-}
-
-// The identity the built-in images carry in the first words of the row at
-// address 0: version word low half, high half, variant byte.
-struct Identity {
-  uint32_t version = kVersionUnknown;
-  std::optional<uint8_t> variant_byte;
-};
-
-Identity identity_of(const std::vector<std::vector<uint8_t>> &units) {
-  Identity identity;
-  for (size_t i = 0; i + 1 < units.size(); ++i) {
-    const std::vector<uint8_t> &record = units[i];
-    if (record.size() != pic24::kRecordBytes || pic24::record_type(record.data()) != pic24::kRowRecord ||
-        pic24::record_address(record.data()) != 0 || units[i + 1].size() != pic24::kRowDataBytes)
-      continue;
-    const uint8_t *words = units[i + 1].data();
-    identity.version = (pic24::get_le32(words) & 0xFFFF) | (pic24::get_le32(words + 4) & 0xFFFF) << 16;
-    identity.variant_byte = words[8];
-  }
-  return identity;
 }
 
 }  // namespace
@@ -133,9 +109,7 @@ void Pic24Model::on_start_flash(const Message &, Replies &out) {
   if (mode_ != kModeLoader) return out.status(kInvalidCommand);
   // The loader erases the program before it writes the new one.
   config_.has_program = false;
-  lifecycle_.units.clear();
-  lifecycle_.row_data_due = 0;
-  lifecycle_.run_frames = 0;
+  lifecycle_.loader.start();
   out.ack();
   next_message_ = &Pic24Model::on_flash_unit;
 }
@@ -143,48 +117,19 @@ void Pic24Model::on_start_flash(const Message &, Replies &out) {
 // Units come in data order: records of 4 bytes, each row record followed by
 // its 256 data bytes in frames of at most 126. A plain request ends the run.
 void Pic24Model::on_flash_unit(const Message &message, Replies &out) {
-  Pic24Lifecycle &life = lifecycle_;
-  if (message.size == 1) {  // a request: the run is over, complete or not
-    life.row_data_due = 0;
-    return dispatch(message, out);
-  }
+  FlashLoader &loader = lifecycle_.loader;
+  if (message.size == 1) return dispatch(message, out);  // a request: the run is over, complete or not
   next_message_ = &Pic24Model::on_flash_unit;
-  if (life.fault_runs > 0 && life.run_frames++ == life.fault_frame) {
-    --life.fault_runs;
-    return out.status(life.fault_byte);
-  }
-  if (life.row_data_due > 0) {
-    if (message.size > life.row_data_due) return out.status(kProgramInvalid);
-    std::vector<uint8_t> &block = life.units.back();
-    block.insert(block.end(), message.payload, message.payload + message.size);
-    life.row_data_due -= message.size;
-    return out.ack();
-  }
-  if (message.size != pic24::kRecordBytes) return out.status(kProgramInvalid);
-  const uint8_t type = pic24::record_type(message.payload);
-  const uint32_t address = pic24::record_address(message.payload);
-  const uint32_t extent = type == pic24::kPageRecord ? pic24::kPageUnits : pic24::kRowUnits;
-  if (type != pic24::kPageRecord && type != pic24::kRowRecord && type != pic24::kEndRecord)
-    return out.status(kProgramInvalid);
-  if (type != pic24::kEndRecord && address + extent > pic24::kLoaderStart) return out.status(kProgramTooLong);
-  life.units.emplace_back(message.payload, message.payload + message.size);
-  if (type == pic24::kRowRecord) {
-    life.row_data_due = pic24::kRowDataBytes;
-    life.units.emplace_back();
-  }
-  if (type == pic24::kEndRecord) finish_flash_run();
-  out.ack();
+  const unsigned runs = loader.complete_runs();
+  out.status(loader.take(message.payload, message.size));
+  if (loader.complete_runs() != runs) finish_flash_run();
 }
 
 void Pic24Model::finish_flash_run() {
-  Pic24Lifecycle &life = lifecycle_;
-  life.flashed_image.clear();
-  for (const auto &unit : life.units) life.flashed_image.insert(life.flashed_image.end(), unit.begin(), unit.end());
-  ++life.complete_runs;
+  const FlashLoader &loader = lifecycle_.loader;
   config_.has_program = true;
-  const Identity identity = identity_of(life.units);
-  config_.firmware_version = identity.version;
-  if (identity.variant_byte) config_.variant_byte = *identity.variant_byte;
+  config_.firmware_version = loader.version();
+  if (loader.variant_byte()) config_.variant_byte = *loader.variant_byte();
 }
 
 }  // namespace sim

@@ -60,6 +60,11 @@ bool served(const std::string &path) {
 
 }  // namespace
 
+// Unpacks the messages of an I2C_RDWR request, runs the transfer and packs the
+// bytes of its read messages.
+int64_t serve_i2c_rdwr(Board::Impl &state, int handle, int64_t count, const uint8_t *data, size_t size,
+                       std::vector<uint8_t> &out);
+
 struct Server::Impl {
   struct Conn {
     int fd;
@@ -260,6 +265,7 @@ bool Server::Impl::serve(Conn &conn, std::vector<uint8_t> &buffer) {
       state.record_settimeofday(tv);
       break;
     }
+    case wire::kI2cRdwr: result = serve_i2c_rdwr(state, conn.handle, request.a, data, size, out); break;
     case wire::kClose: return false;
     case wire::kTranscript: send_text(conn.fd, board.transcript_text()); return false;
     case wire::kState: send_text(conn.fd, board.state_text()); return false;

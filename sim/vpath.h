@@ -9,6 +9,7 @@ namespace sim {
 
 constexpr const char *kVariantPath = "/dev/ovra_variant";
 constexpr const char *kSpidevPath = "/dev/spidev0.2";
+constexpr const char *kI2cPath = "/dev/i2c-0";
 constexpr const char *kGpioRoot = "/sys/class/gpio";
 constexpr const char *kSpidevBufsizPath = "/sys/module/spidev/parameters/bufsiz";
 constexpr unsigned kGpioPinLimit = 1024;  // pin numbers the GPIO controller accepts

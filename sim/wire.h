@@ -26,6 +26,8 @@ enum Op : uint32_t {
   kState,        // Reply data: state text, in chunks.
   kStop,         // Asks the serving program to stop.
   kClose,        // No reply: the server closes the connection.
+  kI2cRdwr,      // a: message count; data: per message addr, flags, len (u16 each),
+                 // then a write message's bytes. Reply data: the bytes read, in order.
 };
 
 enum Kind : uint32_t { kReply = 1, kEvent = 2 };

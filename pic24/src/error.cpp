@@ -10,20 +10,12 @@
 
 namespace {
 
-char error_text[kErrorTextSize];
-// Writers of error_text exclude each other; readers follow the library's
-// rule of reading right after their own failing call.
-std::mutex error_text_mutex;
+pic24::ErrorText error_text;
 
 char statistics_buffer[256];
 char version_buffer[40];
 
-void set_error_v(const char *format, va_list args) {
-  char text[kErrorTextSize];
-  vsnprintf(text, sizeof text, format, args);
-  std::lock_guard<std::mutex> guard(error_text_mutex);
-  memcpy(error_text, text, strlen(text) + 1);
-}
+void set_error_v(const char *format, va_list args) { error_text.set_v(format, args); }
 
 }  // namespace
 
@@ -47,25 +39,11 @@ pic24_status fail(pic24_status status, const char *format, ...) {
 }
 
 pic24_status fail_wrap(pic24_status status, const char *format_with_previous) {
-  std::lock_guard<std::mutex> guard(error_text_mutex);
-  char previous[kErrorTextSize];
-  memcpy(previous, error_text, sizeof previous);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  snprintf(error_text, sizeof error_text, format_with_previous, previous);
-#pragma GCC diagnostic pop
+  error_text.wrap(format_with_previous);
   return status;
 }
 
-const char *sys_error(int number) {
-  thread_local char text[128];
-  return strerror_r(number, text, sizeof text);
-}
-
-void pic24_clear_error() {
-  std::lock_guard<std::mutex> guard(error_text_mutex);
-  error_text[0] = '\0';
-}
+void pic24_clear_error() { error_text.clear(); }
 
 void reset_link_stats() {
   for (auto *counter : {&link_stats.tx_bytes, &link_stats.rx_bytes, &link_stats.tx_frames,
@@ -74,7 +52,7 @@ void reset_link_stats() {
     counter->store(0, std::memory_order_relaxed);
 }
 
-extern "C" const char *pic24_last_error(void) { return error_text; }
+extern "C" const char *pic24_last_error(void) { return error_text.c_str(); }
 
 extern "C" const char *pic24_statistics_text(void) {
   const auto get = [](const std::atomic<uint32_t> &c) { return c.load(std::memory_order_relaxed); };

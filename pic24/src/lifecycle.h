@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "flash_data.h"
+#include "reset_watch.h"
 #include "link.h"
 
 // --- RTC ---------------------------------------------------------------------
@@ -50,7 +51,7 @@ pic24_status firmware_update_if_needed(int qrv, std::atomic<uint32_t> *version_o
 // --- Reset watcher ---------------------------------------------------------------------
 
 // The PIC24 has restarted between two uptime readings (32-bit wrap allowed).
-bool uptime_means_restart(uint32_t last, uint32_t now);
+using pic24::uptime_means_restart;
 // Stops the watcher (500 ms grace) and clears the reset callback.
 void stop_reset_watcher();
 

@@ -9,12 +9,16 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "cancellation.h"
+#include "error_text.h"
 #include "frame.h"
 #include "pic24/pic24.h"
+#include "retry.h"
 
 // --- Error text and counters ------------------------------------------------
 
-constexpr size_t kErrorTextSize = 1024;
+using pic24::kErrorTextSize;
+using pic24::sys_error;
 
 // Formats the message into the error text (truncated to 1023 characters).
 void pic24_set_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -23,8 +27,6 @@ pic24_status fail(pic24_status status, const char *format, ...) __attribute__((f
 // As fail(), for a message whose only %s is the previous error text; the
 // previous text is copied aside before the new one is written.
 pic24_status fail_wrap(pic24_status status, const char *format_with_previous);
-// The system's text for an error number, by default errno (a per-thread buffer).
-const char *sys_error(int number = errno);
 void pic24_clear_error();
 
 // Link counters, all wrapping modulo 2^32; relaxed atomics so that readers on
@@ -90,7 +92,7 @@ pic24_status request_value(uint8_t opcode, uint8_t *value, size_t size);
 
 // --- Serialization ----------------------------------------------------------------
 
-constexpr int kAttempts = 5;
+constexpr int kAttempts = pic24::kAttempts;
 
 // Takes device_mutex and the fcntl lock on the SPI device (waiting or not).
 pic24_status lock_device(bool blocking);
@@ -103,31 +105,10 @@ void unlock_device();
 // own status.
 template <class Transaction>
 pic24_status retry_transaction(Transaction &&transaction) {
-  pic24_status status = PIC24_ERR_COMM;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (pic24_status recovered = recover_irq_line(); recovered != PIC24_OK) return recovered;
-    status = transaction();
-    if (status != PIC24_ERR_COMM) return status;
-  }
-  count(link_stats.nonrecoverable_errors);
-  return status;
+  return pic24::retry_while_comm(link_stats.nonrecoverable_errors, transaction, recover_irq_line);
 }
 
-// Holds off cancellation of the calling thread for its lifetime and then
-// restores the state it found. A thread cancelled while it holds the locks
-// would leave them held for good, and a cancelled exchange would leave the
-// device half-way through a frame; a pending cancellation acts at the next
-// cancellation point after the locked run instead.
-class CancellationDeferred {
- public:
-  CancellationDeferred() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
-  ~CancellationDeferred() { pthread_setcancelstate(previous_, nullptr); }
-  CancellationDeferred(const CancellationDeferred &) = delete;
-  CancellationDeferred &operator=(const CancellationDeferred &) = delete;
-
- private:
-  int previous_ = PTHREAD_CANCEL_ENABLE;
-};
+using pic24::CancellationDeferred;
 
 // Runs fn with device_mutex held, so that no other thread of the process is
 // inside an operation meanwhile (close).

@@ -5,13 +5,12 @@
 
 #include "lifecycle.h"
 #include "othread/othread.h"
+#include "reset_watch.h"
 
 namespace {
 
 constexpr int kFirmwareAttempts = 41;
 constexpr int kStopGraceMs = 500;
-constexpr uint32_t kWrapWindowMs = 2100;  // the counter wrapped between two polls
-constexpr int kRefusalSeries = 6;
 // The watcher runs on the thread library's minimum stack (0 asks for it);
 // sanitizer instrumentation needs many times the room of its frames.
 #ifdef PIC24_SANITIZED_BUILD
@@ -36,42 +35,12 @@ pic24_status query(bool blocking, T *out, Request request) {
   return status;
 }
 
-// Calls the installed callback under the watcher's own lock, so that it is
-// never replaced while it runs.
-void call_reset_callback(int32_t reset_info) {
-  othread_lock();
-  if (pic24_reset_callback callback = reset_callback.load(std::memory_order_relaxed)) callback(reset_info);
-  othread_unlock();
-}
+void uptime_failed() { pic24_set_error("failed to obtain time since last restart"); }
 
 void *reset_watcher_main(void *) {
-  int32_t reset_info = -1;
-  int refusals = 0;
-  for (;;) {
-    if (const int check = othread_check_wait(reset_watcher_interval_ms.load(std::memory_order_relaxed)); check != 0)
-      return reinterpret_cast<void *>(static_cast<intptr_t>(check));
-    uint32_t uptime = 0;
-    const pic24_status status = pic24_get_uptime(&uptime);
-    if (status == PIC24_OK) {
-      if (uptime_means_restart(last_uptime.load(std::memory_order_relaxed), uptime)) {
-        call_reset_callback(reset_info);
-      }
-      last_uptime.store(uptime, std::memory_order_relaxed);
-      refusals = 0;
-      continue;
-    }
-    pic24_set_error("failed to obtain time since last restart");
-    if (status != PIC24_ERR_UNSUPPORTED) {
-      refusals = 0;
-    } else if (refusals == 0) {
-      // The first refusal in a row: the loader runs; ask why the device restarted.
-      if (pic24_get_reset_info(&reset_info) != PIC24_OK) reset_info = -1;
-      refusals = 1;
-    } else if (++refusals == kRefusalSeries) {
-      call_reset_callback(reset_info);
-      refusals = 0;
-    }
-  }
+  static const pic24::ResetWatch watch{pic24_get_uptime, pic24_get_reset_info, uptime_failed,
+                                       reset_callback,   last_uptime,          reset_watcher_interval_ms};
+  return reinterpret_cast<void *>(static_cast<intptr_t>(pic24::watch_resets(watch)));
 }
 
 pic24_status close_with(pic24_status status) {
@@ -94,10 +63,6 @@ pic24_status update_firmware(int qrv) {
 
 std::atomic<int> reset_watcher_interval_ms{2000};
 std::atomic<uint32_t> last_uptime{0};
-
-bool uptime_means_restart(uint32_t last, uint32_t now) {
-  return now <= last && static_cast<uint32_t>(now - 1 - last) > kWrapWindowMs;
-}
 
 pic24_status request_variant_byte(uint8_t *target) { return request_value(CMD_GET_VARIANT_BYTE, target, 1); }
 

@@ -2,6 +2,7 @@
 // followed by its CRC-16, high byte first, and the device's 3-byte status reply.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,7 +28,24 @@ struct ReplyStatus {
   const char *text;  // nullptr for the acknowledge
 };
 
-// The status a reply byte stands for; bytes without a meaning map to a link failure.
+// One row of a device's status table.
+struct ReplyRow {
+  uint8_t byte;
+  ReplyStatus reply;
+};
+
+// A status table indexed by the reply byte; bytes without a row map to `undefined`.
+using ReplyIndex = std::array<ReplyStatus, 256>;
+template <size_t N>
+constexpr ReplyIndex make_reply_index(const ReplyRow (&rows)[N], ReplyStatus undefined) {
+  ReplyIndex index{};
+  for (auto &entry : index) entry = undefined;
+  for (const auto &row : rows) index[row.byte] = row.reply;
+  return index;
+}
+
+// The status a reply byte of the PIC24 stands for; bytes without a meaning map
+// to a link failure.
 PIC24_API const ReplyStatus &reply_status(uint8_t byte);
 
 inline uint32_t get_le32(const uint8_t *p) {

@@ -5,11 +5,6 @@
 namespace pic24 {
 namespace {
 
-struct ReplyRow {
-  uint8_t byte;
-  ReplyStatus reply;
-};
-
 // Status bytes of the device's 3-byte reply frame.
 constexpr ReplyRow kReplyTable[] = {
     {kAck, {PIC24_OK, nullptr}},
@@ -25,13 +20,7 @@ constexpr ReplyRow kReplyTable[] = {
 };
 constexpr ReplyStatus kUndefinedReply = {PIC24_ERR_COMM, "Communication with PIC24 failed"};
 
-constexpr std::array<ReplyStatus, 256> make_reply_index() {
-  std::array<ReplyStatus, 256> index{};
-  for (auto &entry : index) entry = kUndefinedReply;
-  for (const auto &row : kReplyTable) index[row.byte] = row.reply;
-  return index;
-}
-constexpr std::array<ReplyStatus, 256> kReplyIndex = make_reply_index();
+constexpr ReplyIndex kReplyIndex = make_reply_index(kReplyTable, kUndefinedReply);
 
 constexpr const char *kStatusNames[] = {
     "PIC24_OK",

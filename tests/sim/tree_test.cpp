@@ -44,7 +44,8 @@ TEST_F(sim_tree, StatShowsTheKindOfEachPath) {
       {"/sys/class/gpio/pioA16/label", ENOENT, 0},
       {"/sys/class/gpio/export/x", ENOTDIR, 0},
       {"/dev/spidev0.0", ENOENT, 0},
-      {"/dev/i2c-0", ENOENT, 0},
+      {"/dev/i2c-0", 0, S_IFCHR},
+      {"/dev/i2c-1", ENOENT, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);

@@ -18,10 +18,6 @@
 extern "C" {
 #endif
 
-/* Run modes of the PIC24. */
-#define PIC24_MODE_LOADER  1u /* the firmware loader runs */
-#define PIC24_MODE_PROGRAM 2u /* the application program runs */
-
 /* Reads the board variant, opens the SPI device and prepares the IRQ pin.
  * PIC24_OK at once when the device is open already. */
 PIC24_API pic24_status pic24_open(void);

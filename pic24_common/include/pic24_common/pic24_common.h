@@ -46,6 +46,10 @@ typedef int pic24_status;
 #define PIC24_ERR_NOT_OPEN         -23
 #define PIC24_ERR_SYSTEM           -24
 
+/* Run modes of both microcontrollers. */
+#define PIC24_MODE_LOADER  1u /* the firmware loader runs */
+#define PIC24_MODE_PROGRAM 2u /* the application program runs */
+
 /* Called by a reset watcher when the device has restarted, with the reset
  * information the device gave (-1 when unknown). */
 typedef void (*pic24_reset_callback)(int32_t reset_info);

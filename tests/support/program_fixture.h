@@ -1,0 +1,181 @@
+// Programs as processes on the simulated board: a board served in a temporary
+// directory, the program started unmodified with the board's preload library,
+// and helpers to find the daemon it leaves behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board.h"
+#include "test_support.h"
+
+namespace program_test {
+
+using namespace std::chrono_literals;
+
+struct ProcessResult {
+  int status = -1;  // exit status of the started process
+  std::string err;  // what it wrote to standard error
+};
+
+// Frames the host wrote, as "07 BC 6D" strings.
+inline std::vector<std::string> sent(sim::Board &board) {
+  return test_support::frames(board, sim::Direction::HostToDevice);
+}
+
+inline bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const size_t paren = line.rfind(')');
+  return paren == std::string::npos || line.size() < paren + 3 || line[paren + 2] == 'Z';
+}
+
+// Whether the process sleeps in nanosleep(); nullopt where the kernel does
+// not tell (wchan reads "0" without kernel symbols).
+inline std::optional<bool> in_nanosleep(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/wchan");
+  std::string wchan;
+  file >> wchan;
+  if (wchan.empty() || wchan == "0") return std::nullopt;
+  return wchan.find("nanosleep") != std::string::npos;
+}
+
+// Under emulation through binfmt_misc the executable is the emulator and the
+// command line is the emulator followed by the program's path.
+inline bool emulated_as(const std::string &proc_dir, const std::string &program) {
+  std::ifstream cmdline(proc_dir + "/cmdline");
+  std::string emulator, path;
+  return std::getline(cmdline, emulator, '\0') && std::getline(cmdline, path, '\0') && path == program;
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest(std::string program, std::string preload) : program_(std::move(program)), preload_(std::move(preload)) {}
+
+  void SetUp() override {
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
+  }
+  void TearDown() override {
+    if (daemon_ > 0 && !process_gone(daemon_)) kill(daemon_, SIGKILL);
+    server_.reset();
+    board_.reset();
+  }
+
+  void serve(sim::BoardConfig config = {}) {
+    board_ = std::make_unique<sim::Board>(config);
+    server_ = std::make_unique<sim::Server>(*board_, dir_);
+  }
+
+  // Runs the program with the given arguments on the board, at the
+  // protocol's real pace; waits for the started process (not for a daemon it
+  // leaves behind). Without streams it starts with descriptors 0 to 2 closed.
+  ProcessResult run(const std::vector<std::string> &arguments, bool streams = true) {
+    return run_program(program_, arguments, streams);
+  }
+
+  // As run(), for another program on the same board.
+  ProcessResult run_program(const std::string &program, const std::vector<std::string> &arguments,
+                            bool streams = true) {
+    int err[2];
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (streams) {
+        dup2(err[1], 2);
+      } else {
+        for (int fd = 0; fd < 3; ++fd) close(fd);
+      }
+      setenv("LD_PRELOAD", preload_.c_str(), 1);
+      setenv("PIC24_SIM_DIR", dir_.c_str(), 1);
+      std::vector<char *> argv{const_cast<char *>(program.c_str())};
+      for (const auto &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(err[1]);
+    ProcessResult result;
+    // A daemon closes its standard error before it detaches, so the pipe
+    // reaches end of file once the foreground part is done.
+    result.err = test_support::read_all(err[0]);
+    close(err[0]);
+    int wstatus = 0;
+    waitpid(child, &wstatus, 0);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return result;
+  }
+
+  // The detached daemon: a process of the program serving this test's board.
+  pid_t find_daemon() {
+    for (int tries = 0; tries < 200; ++tries) {
+      DIR *proc = opendir("/proc");
+      while (dirent *entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+        if (pid <= 0) continue;
+        char exe[4096] = {};
+        const std::string base = "/proc/" + std::string(entry->d_name);
+        if (readlink((base + "/exe").c_str(), exe, sizeof exe - 1) < 0) continue;
+        if (std::string(exe) != program_ && !emulated_as(base, program_)) continue;
+        std::ifstream environ(base + "/environ");
+        std::stringstream env;
+        env << environ.rdbuf();
+        if (env.str().find("PIC24_SIM_DIR=" + dir_ + '\0') == std::string::npos) continue;
+        // Passing by on the way: the first child, in this session before its
+        // setsid() and the leader of the new session after it. The daemon is
+        // its child, in the new session, and does not lead it.
+        if (process_gone(pid) || getsid(pid) == pid || getsid(pid) == getsid(0)) continue;
+        closedir(proc);
+        return pid;
+      }
+      closedir(proc);
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  // Waits until the daemon sleeps (where the kernel tells), so that a signal
+  // does not land in the middle of a transaction.
+  void wait_for_sleep(pid_t pid) {
+    if (in_nanosleep(pid).has_value())
+      ASSERT_TRUE(eventually([&] { return in_nanosleep(pid).value_or(false); }));
+    else
+      std::this_thread::sleep_for(300ms);
+  }
+
+  const std::string program_;
+  const std::string preload_;
+  test_support::TempDir temp_{"pic24-program"};
+  std::string dir_;
+  std::unique_ptr<sim::Board> board_;
+  std::unique_ptr<sim::Server> server_;
+  pid_t daemon_ = -1;
+};
+
+}  // namespace program_test
