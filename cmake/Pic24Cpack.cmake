@@ -70,7 +70,13 @@ if(TARGET Pic24::libevent_core)
       string(APPEND _pic24_event_package "-")
     endif()
     string(APPEND _pic24_event_package "${_pic24_event_soversion}")
-    set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${_pic24_event_package}")
+    # Where that package is installed for the target, dpkg-shlibdeps names it
+    # itself, with its version.
+    execute_process(COMMAND dpkg-query -W -f=\${Status} "${_pic24_event_package}:${PIC24_DEB_ARCH}"
+                    OUTPUT_VARIABLE _pic24_event_status ERROR_QUIET)
+    if(NOT _pic24_event_status MATCHES "install ok installed")
+      set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${_pic24_event_package}")
+    endif()
   endif()
 endif()
 
