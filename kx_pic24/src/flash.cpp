@@ -7,22 +7,10 @@
 namespace kx {
 namespace {
 
-constexpr long kAfterTransferUs = 10000;
-
 pic24_status flash_file(bool blocking, const char *path, int skip_loader_check) {
-  if (!path) return fail(PIC24_ERR_INVALID_ARG, "invalid argument");
-  flash_source source = pic24::flash_source_empty(kx_flash_error);
-  if (pic24_status status = pic24::flash_source_open_file(&source, path, skip_loader_check); status != PIC24_OK)
-    return status;
-  int attempt = 0;
-  // Every attempt sends the data from its first record.
-  const pic24_status status = kx_run_serialized(blocking, [&source, &attempt] {
-    if (attempt++ > 0)
-      if (pic24_status rewound = pic24::flash_source_rewind(&source); rewound != PIC24_OK) return rewound;
-    return kx_flash_program(&source);
-  });
-  pic24::flash_source_close(&source);
-  return status;
+  return pic24::flash_file_serialized(
+      path, skip_loader_check, kx_flash_error,
+      [blocking](auto &&transaction) { return kx_run_serialized(blocking, transaction); }, kx_flash_program);
 }
 
 pic24_status flash_file_and_start(bool blocking, const char *path, int skip_loader_check) {
@@ -36,19 +24,7 @@ pic24_status flash_file_and_start(bool blocking, const char *path, int skip_load
 void kx_flash_error(const char *text) { kx_set_error("%s", text); }
 
 pic24_status kx_flash_transfer(flash_source *source) {
-  uint8_t unit[pic24::kRowDataBytes + pic24::kCrcBytes];
-  size_t length = pic24::kRecordBytes;
-  for (;;) {
-    const long got = pic24::flash_source_read(source, unit, length);
-    if (got == 0) {
-      pic24::platform().sleep_us(kAfterTransferUs);
-      return PIC24_OK;
-    }
-    if (got < 0) return static_cast<pic24_status>(got);
-    if (pic24_status status = kx_send(unit, length + pic24::kCrcBytes); status != PIC24_OK) return status;
-    // Row data follow a row record; byte 3 of a checked row's data is never a record type.
-    length = unit[3] == pic24::kRowRecord ? pic24::kRowDataBytes : pic24::kRecordBytes;
-  }
+  return pic24::flash_send_units(source, [](uint8_t *unit, size_t n) { return kx_send(unit, n); });
 }
 
 pic24_status kx_flash_program(flash_source *source) {

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr long kAfterTransferUs = 10000;
-
 // Status timeout of a unit, by byte 3 of the unit (a record's type; for a
 // row data block byte 3 of its first word, 0x00 or 0xFF).
 struct UnitTimeout {
@@ -22,19 +20,9 @@ constexpr UnitTimeout kUnitTimeouts[] = {
 constexpr long kOtherUnitTimeoutUs = 50000;
 
 pic24_status flash_file(bool blocking, const char *path, int skip_loader_check) {
-  if (!path) return fail(PIC24_ERR_INVALID_ARG, "invalid argument");
-  flash_source source = pic24::flash_source_empty(pic24_flash_error);
-  if (pic24_status status = pic24::flash_source_open_file(&source, path, skip_loader_check); status != PIC24_OK)
-    return status;
-  int attempt = 0;
-  // Every attempt sends the data from its first record.
-  const pic24_status status = run_serialized(blocking, [&source, &attempt] {
-    if (attempt++ > 0)
-      if (pic24_status rewound = pic24::flash_source_rewind(&source); rewound != PIC24_OK) return rewound;
-    return flash_program(&source);
-  });
-  pic24::flash_source_close(&source);
-  return status;
+  return pic24::flash_file_serialized(
+      path, skip_loader_check, pic24_flash_error,
+      [blocking](auto &&transaction) { return run_serialized(blocking, transaction); }, flash_program);
 }
 
 pic24_status flash_file_and_start(bool blocking, const char *path, int skip_loader_check) {
@@ -54,19 +42,9 @@ long flash_unit_timeout_us(uint8_t type) {
 }
 
 pic24_status flash_transfer(flash_source *source) {
-  uint8_t unit[pic24::kRowDataBytes + pic24::kCrcBytes];
-  size_t length = pic24::kRecordBytes;
-  for (;;) {
-    const long got = pic24::flash_source_read(source, unit, length);
-    if (got == 0) {
-      pic24::platform().sleep_us(kAfterTransferUs);
-      return PIC24_OK;
-    }
-    if (got < 0) return static_cast<pic24_status>(got);
-    if (pic24_status status = pic24_send(unit, length + pic24::kCrcBytes, flash_unit_timeout_us(unit[3])); status != PIC24_OK)
-      return status;
-    length = unit[3] == pic24::kRowRecord ? pic24::kRowDataBytes : pic24::kRecordBytes;
-  }
+  return pic24::flash_send_units(source, [](uint8_t *unit, size_t n) {
+    return pic24_send(unit, n, flash_unit_timeout_us(pic24::record_type(unit)));
+  });
 }
 
 pic24_status flash_program(flash_source *source) {

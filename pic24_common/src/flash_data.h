@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "pic24_common/pic24_common.h"
+#include "platform.h"
 
 namespace pic24 {
 
@@ -74,5 +75,52 @@ inline uint32_t record_address(const uint8_t *record) {
          static_cast<uint32_t>(record[2]) << 16;
 }
 inline uint8_t record_type(const uint8_t *record) { return record[3]; }
+
+constexpr long kAfterTransferUs = 10000;  // the loader writes the last page
+
+// Sends a checked source to a loader unit by unit: a 4-byte record, and after
+// a row record the row's 256 data bytes. send(unit, n) gets n = unit size + 2,
+// the room for the CRC that closes the message. When the data ends the loader
+// gets its time to write the last page.
+template <class Send>
+pic24_status flash_send_units(flash_source *source, Send &&send) {
+  uint8_t unit[kRowDataBytes + 2];
+  size_t length = kRecordBytes;
+  for (;;) {
+    const long got = flash_source_read(source, unit, length);
+    if (got == 0) {
+      platform().sleep_us(kAfterTransferUs);
+      return PIC24_OK;
+    }
+    if (got < 0) return static_cast<pic24_status>(got);
+    if (const pic24_status status = send(unit, length + 2); status != PIC24_OK) return status;
+    // Row data follow a row record; byte 3 of a checked row's data is never a record type.
+    length = record_type(unit) == kRowRecord ? kRowDataBytes : kRecordBytes;
+  }
+}
+
+// Flashes a file: opens and checks it before any lock, runs program(source)
+// through serialize (which may run it again after a link failure: every run
+// after the first starts from the first record) and closes it on every path.
+template <class Serialize, class Program>
+pic24_status flash_file_serialized(const char *path, int skip_loader_check, ErrorSink error, Serialize &&serialize,
+                                   Program &&program) {
+  if (!path) {
+    error("invalid argument");
+    return PIC24_ERR_INVALID_ARG;
+  }
+  flash_source source = flash_source_empty(error);
+  if (const pic24_status status = flash_source_open_file(&source, path, skip_loader_check); status != PIC24_OK)
+    return status;
+  bool first = true;
+  const pic24_status status = serialize([&source, &first, &program] {
+    if (!first)
+      if (const pic24_status rewound = flash_source_rewind(&source); rewound != PIC24_OK) return rewound;
+    first = false;
+    return program(&source);
+  });
+  flash_source_close(&source);
+  return status;
+}
 
 }  // namespace pic24
