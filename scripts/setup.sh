@@ -3,9 +3,10 @@
 # does nothing for packages that are already there.
 set -eu
 # libevent-dev for the host's architecture: an armhf libevent-dev (which
-# replaces it) does not count. libgsl-dev only for the benchmark's comparison.
+# replaces it) does not count. libgsl-dev only for the benchmark's comparison;
+# mandoc lints the manual pages, systemd-analyze verifies the units.
 packages="build-essential cmake ninja-build pkg-config clang libevent-dev:$(dpkg --print-architecture)
-  libgtest-dev libgmock-dev libbenchmark-dev libgsl-dev"
+  libgtest-dev libgmock-dev libbenchmark-dev libgsl-dev mandoc systemd"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -1,9 +1,10 @@
 #!/bin/sh
 # Builds everything and runs all tests: a warning-free release build (g++),
 # an AddressSanitizer+UndefinedBehaviorSanitizer build (clang++), a
-# ThreadSanitizer build, the 32-bit ARM build under qemu-arm, and short
-# fuzz runs of the string utilities, of the flash data check and of the
-# operations against a device played by the fuzzer.
+# ThreadSanitizer build, the 32-bit ARM build under qemu-arm, the Debian
+# packages for both architectures, and short fuzz runs of the string
+# utilities, of the flash data check and of the operations against a device
+# played by the fuzzer.
 # Installs what it needs first (Debian 12, as root).
 set -eu
 cd "$(dirname "$0")/.."
@@ -26,6 +27,11 @@ run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIC24_SANITIZE=thread
 
 # The board's processor: cross build, whole suite under qemu-arm.
 ./scripts/test-armhf.sh
+
+# Debian packages for both architectures: contents, control fields, a C
+# caller built against the extracted packages.
+./scripts/package.sh amd64 armhf
+tests/install/check_packages.sh build/packages amd64 armhf
 
 if [ -x tests/text/run_fuzz.sh ]; then
   echo "=== fuzz"

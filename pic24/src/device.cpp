@@ -81,8 +81,16 @@ pic24_status export_pin(const char *pin_dir) {
   char number[16];
   const size_t length = static_cast<size_t>(snprintf(number, sizeof number, "%u", gpio_pin));
   const ssize_t written = write_retrying(file.get(), number, length);
-  if (written < 0 && errno == EBUSY)
+  if (written < 0 && errno == EBUSY) {
+    // Another process may have exported the pin since it was looked for: then
+    // it is that process's pin, used as a pre-exported one.
+    struct stat st;
+    if (platform().stat(pin_dir, &st) == 0 && S_ISDIR(st.st_mode)) {
+      gpio_preexported = true;
+      return PIC24_OK;
+    }
     return fail(PIC24_ERR_GPIO, "failed to write() to '%s', GPIO seems to be locked by the system", path);
+  }
   if (written < 0) return fail(PIC24_ERR_GPIO, "failed to write() to '%s' (%s)", path, sys_error());
   if (static_cast<size_t>(written) != length)
     return fail(PIC24_ERR_GPIO, "couldn't write %zu bytes to '%s'", length, path);

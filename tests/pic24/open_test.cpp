@@ -259,6 +259,19 @@ TEST_F(OpenTest, IrqPinUnexportedByAnotherProcessIsRecovered) {
   EXPECT_FALSE(board().pin_exported(16)) << "exported by this process now, so unexported at its close";
 }
 
+// Two programs opening at once: the pin is exported by the other one between
+// this open's look for it and its own export, which the kernel refuses as
+// busy. The open goes on with the other program's pin and leaves it exported.
+TEST_F(OpenTest, PinExportedByAnotherProcessDuringTheOpenIsUsed) {
+  ASSERT_EQ(write_file("/sys/class/gpio/export", "16"), 0);
+  board().fail(sim::Call::Stat, "/sys/class/gpio/pioA16", ENOENT, 1);
+  ASSERT_EQ(pic24_open(), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(board().pin_attribute(16, "edge"), "both");
+  EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(pic24_close(), PIC24_OK);
+  EXPECT_TRUE(board().pin_exported(16)) << "the other program's pin stays exported";
+}
+
 // A line that cannot be recovered ends the operation with the failure of the
 // recovery; nothing is sent.
 TEST_F(OpenTest, FailedIrqLineRecoveryEndsTheOperation) {

@@ -1,0 +1,177 @@
+// pic24_flashdata: checks and summarises flash data files, and makes flash
+// data from the Intel HEX files of the PIC24 toolchain.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "flash_data.h"
+#include "flash_hex.h"
+
+namespace {
+
+const char kProgram[] = "pic24_flashdata";
+
+std::string library_text;
+void keep_text(const char *text) { library_text = text; }
+
+struct Options {
+  std::vector<const char *> operands;
+  bool skip_loader_check = false;
+  bool omit_reserved = false;
+  bool json = false;
+  bool help = false;
+};
+
+int failure(const std::string &text) {
+  fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+  return 1;
+}
+
+int library_failure(const char *path) { return failure(std::string(path) + ": " + library_text); }
+
+int check(const Options &o) {
+  flash_source source = pic24::flash_source_empty(keep_text);
+  if (pic24::flash_source_open_file(&source, o.operands[0], o.skip_loader_check) != PIC24_OK)
+    return library_failure(o.operands[0]);
+  pic24::flash_source_close(&source);
+  printf("%s: flash data OK\n", o.operands[0]);
+  return 0;
+}
+
+int info(const Options &o) {
+  flash_source source = pic24::flash_source_empty(keep_text);
+  if (pic24::flash_source_open_file(&source, o.operands[0], o.skip_loader_check) != PIC24_OK)
+    return library_failure(o.operands[0]);
+  pic24::FlashDataInfo i;
+  const pic24_status status = pic24::flash_data_info(&source, &i);
+  pic24::flash_source_close(&source);
+  if (status != PIC24_OK) return library_failure(o.operands[0]);
+  const unsigned last = i.rows ? i.end_address - 1 : 0;
+  if (o.json)
+    printf("{\"pages\": %u, \"rows\": %u, \"end_records\": %u, \"first_address\": %u, \"last_address\": %u, "
+           "\"programmed_words\": %u, \"bytes\": %zu}\n",
+           i.pages, i.rows, i.end_records, i.first_address, last, i.programmed_words, i.bytes);
+  else
+    printf("pages: %u\nrows: %u\nend-of-data records: %u\naddress range: 0x%06X-0x%06X\n"
+           "programmed words: %u\nsize: %zu bytes\n",
+           i.pages, i.rows, i.end_records, i.first_address, last, i.programmed_words, i.bytes);
+  return 0;
+}
+
+bool read_file(const char *path, std::string &text) {
+  FILE *in = fopen(path, "rbe");
+  if (!in) return false;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
+  const bool ok = !ferror(in);
+  fclose(in);
+  return ok;
+}
+
+// Writes next to path and renames, so that a failure leaves no partial file.
+bool write_file(const char *path, const std::vector<uint8_t> &data) {
+  const std::string temporary = std::string(path) + ".tmp";
+  FILE *out = fopen(temporary.c_str(), "wbe");
+  if (!out) return false;
+  bool ok = fwrite(data.data(), 1, data.size(), out) == data.size();
+  ok = fclose(out) == 0 && ok;
+  if (ok && rename(temporary.c_str(), path) == 0) return true;
+  const int saved = errno;
+  unlink(temporary.c_str());
+  errno = saved;
+  return false;
+}
+
+int from_hex(const Options &o) {
+  const char *in = o.operands[0], *out = o.operands[1];
+  std::string text;
+  if (!read_file(in, text)) return failure(std::string("Can't read hex file '") + in + "': " + strerror(errno));
+  pic24::HexConversion result;
+  if (pic24::flash_data_from_hex(text.data(), text.size(), o.omit_reserved, &result, keep_text) != PIC24_OK) {
+    const int status = library_failure(in);
+    if (result.reserved_words > 0 && !o.omit_reserved)
+      fprintf(stderr, "%s: --omit-reserved leaves such data out of the flash data\n",
+              kProgram);
+    return status;
+  }
+  if (!write_file(out, result.data)) return failure(std::string("Can't write '") + out + "': " + strerror(errno));
+  if (result.reserved_words > 0)
+    fprintf(stderr, "%s: left out %u word%s at or above the firmware loader or outside program memory\n", kProgram,
+            result.reserved_words, result.reserved_words == 1 ? "" : "s");
+  printf("%s: %u words, %zu bytes of flash data\n", out, result.words, result.data.size());
+  return 0;
+}
+
+struct Command {
+  const char *name;
+  unsigned operands;
+  int (*run)(const Options &);
+  const char *usage;
+  const char *help;
+};
+
+const Command kCommands[] = {
+    {"check", 1, check, "check FILE [--skip-loader-check]",
+     "Checks FILE as flash data, as the libraries do before flashing: structure,\n"
+     "data words and, unless --skip-loader-check, the firmware loader's limit.\n"},
+    {"info", 1, info, "info FILE [--skip-loader-check] [--json]",
+     "Checks FILE and shows its pages, rows, end-of-data records, address range\n"
+     "(program addresses of the rows), programmed words and size.\n"},
+    {"from-hex", 2, from_hex, "from-hex IN.hex OUT [--omit-reserved]",
+     "Makes flash data OUT from the Intel HEX file IN.hex of the PIC24 toolchain:\n"
+     "rows of 64 words (FF FF FF FF where the file writes nothing), pages of up to\n"
+     "8 rows, an end-of-data record; OUT is checked before it is written. Data at\n"
+     "or above the firmware loader or outside program memory (configuration\n"
+     "words) is refused unless --omit-reserved leaves it out.\n"},
+};
+
+void usage(FILE *to) {
+  fprintf(to, "Usage: %s COMMAND ARGUMENTS\n       %s COMMAND --help\n       %s --version\nCommands:\n", kProgram,
+          kProgram, kProgram);
+  for (const Command &c : kCommands) fprintf(to, "  %s\n", c.usage);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    usage(stderr);
+    return 1;
+  }
+  const std::string first = argv[1];
+  if (first == "--help" || first == "-h") {
+    usage(stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    printf("%s %s\n", kProgram, PIC24_PROJECT_VERSION);
+    return 0;
+  }
+  const Command *command = nullptr;
+  for (const Command &c : kCommands)
+    if (first == c.name) command = &c;
+  if (!command) return failure("unknown command '" + first + "' (see --help)");
+  Options o;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") o.help = true;
+    else if (a == "--skip-loader-check" && command->run != from_hex) o.skip_loader_check = true;
+    else if (a == "--json" && command->run == info) o.json = true;
+    else if (a == "--omit-reserved" && command->run == from_hex) o.omit_reserved = true;
+    else if (a.size() > 1 && a[0] == '-') return failure("unknown option '" + a + "' for " + command->name);
+    else o.operands.push_back(argv[i]);
+  }
+  if (o.help) {
+    printf("Usage: %s %s\n%s", kProgram, command->usage, command->help);
+    return 0;
+  }
+  if (o.operands.size() != command->operands)
+    return failure(std::string("usage: ") + kProgram + " " + command->usage);
+  return command->run(o);
+}
