@@ -39,9 +39,6 @@ sleep 0.5
 export LD_PRELOAD=$preload PIC24_SIM_DIR=$dir
 "$client" >"$dir/client.out" 2>"$dir/client.err" &
 client_pid=$!
-# One open after the other (two opens at the same moment can both find the
-# IRQ pin unexported, and the second export fails with EBUSY).
-sleep 3
 # The daemons detach: find them by the board directory in their environment.
 "$holdd"
 "$kx_holdd"

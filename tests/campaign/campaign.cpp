@@ -829,11 +829,10 @@ void barrier(int round) {
 // --- One process's part ------------------------------------------------------------------
 
 void run_process() {
-  // One open after the other: two opens at once can both find the pin
-  // unexported, and the second export then fails with EBUSY.
-  if (process_index == 1) barrier(1);
+  // Both processes open at once: both may find the pin unexported, and one
+  // of the exports then finds it exported by the other.
   const pic24_status opened = pic24_open();
-  if (process_index == 0) barrier(1);
+  barrier(1);
   if (opened != PIC24_OK) {
     violation("open failed: %s", pic24_last_error());
     shared->arrived.fetch_add(100);  // no barrier waits for this process
