@@ -261,7 +261,12 @@ pic24_status uart_write_block(bool blocking, std::mt19937_64 &rng) {
 
 // Receives are ordered by a mutex of both processes, so that the bytes of
 // all callers, in the order of their calls, must be the device's stream.
-pic24_status uart_read_chunk(bool blocking, std::mt19937_64 &rng) {
+// Under that mutex only the non-blocking form runs: a process whose release
+// of the device lock failed keeps the lock until its next operation, which
+// could be a receive waiting here while the receive holding the mutex waits
+// for that lock.
+pic24_status uart_read_chunk(bool, std::mt19937_64 &rng) {
+  const bool blocking = false;
   std::vector<uint8_t> buffer(1 + rng() % 600, 0xEE);
   uint32_t length = static_cast<uint32_t>(buffer.size());
   pthread_mutex_lock(&shared->uart_mu);
@@ -290,7 +295,7 @@ pic24_status uart_read_chunk(bool blocking, std::mt19937_64 &rng) {
 // and the device's output must consist of whole blocks, each sent once,
 // with every block reported sent among them. Returns the blocks seen twice.
 uint64_t check_uart_at_end(std::mt19937_64 &rng) {
-  for (int i = 0; i < 10000 && !board->pic24_functions().uart_input.empty(); ++i) uart_read_chunk(true, rng);
+  for (int i = 0; i < 10000 && !board->pic24_functions().uart_input.empty(); ++i) uart_read_chunk(false, rng);
   if (!board->pic24_functions().uart_input.empty() || shared->uart_received != shared->uart_pushed)
     violation("UART: %" PRIu64 " bytes put in, %" PRIu64 " received", shared->uart_pushed, shared->uart_received);
   const std::vector<uint8_t> out = board->pic24_functions().uart_output;
@@ -420,6 +425,7 @@ const Operation kOperations[] = {
     {"uart_read", kUart, {PIC24_ERR_INVALID_ARG}, 4},
 };
 constexpr size_t kOperationCount = sizeof kOperations / sizeof kOperations[0];
+constexpr size_t kUartReadIndex = kOperationCount - 1;
 
 // Texts a failure may leave, as the fixed part of their formats.
 const char *const kLinkTexts[] = {
@@ -555,7 +561,8 @@ bool step(std::mt19937_64 &rng) {
   if (shared->next_op.fetch_add(1) >= options.operations) return false;
   const size_t index = choose(rng);
   const Operation &op = kOperations[index];
-  const bool blocking = rng() % 4 != 0;
+  // Receives from the UART run in the non-blocking form (see uart_read_chunk).
+  const bool blocking = rng() % 4 != 0 && index != kUartReadIndex;
   const bool fault = process_index == 0 && rng() % 3 == 0;
 
   const uint64_t order = shared->started.fetch_add(1);
