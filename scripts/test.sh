@@ -33,16 +33,6 @@ run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIC24_SANITIZE=thread
 ./scripts/package.sh amd64 armhf
 tests/install/check_packages.sh build/packages amd64 armhf
 
-if [ -x tests/text/run_fuzz.sh ]; then
-  echo "=== fuzz"
-  tests/text/run_fuzz.sh build/fuzz
-fi
-if [ -x tests/flash/run_fuzz.sh ]; then
-  echo "=== fuzz: flash data check"
-  tests/flash/run_fuzz.sh build/fuzz
-fi
-if [ -x tests/fuzz/run_fuzz.sh ]; then
-  echo "=== fuzz: the device played by the fuzzer"
-  tests/fuzz/run_fuzz.sh build/fuzz
-fi
+echo "=== fuzz: string helpers, flash data check, the devices played by the fuzzer"
+tests/fuzz/run_fuzz.sh build/fuzz
 echo "=== all test builds passed"
