@@ -95,9 +95,17 @@ pic24_status write_frame(uint8_t *frame, size_t n, bool request) {
   ssize_t written;
   do written = platform().write(fd, frame, n);
   while (written < 0 && errno == EINTR);
-  if (written < 0) return fail(PIC24_ERR_COMM, "write() to SPI file failed (%s)", sys_error());
-  if (static_cast<size_t>(written) != n)
-    return fail(PIC24_ERR_COMM, "Could only write %zd of %zu bytes to SPI file", written, n);
+  if (written < 0 || static_cast<size_t>(written) != n) {
+    const pic24_status status =
+        written < 0 ? fail(PIC24_ERR_COMM, "write() to SPI file failed (%s)", sys_error())
+                    : fail(PIC24_ERR_COMM, "Could only write %zd of %zu bytes to SPI file", written, n);
+    // A request frame that did not go out whole leaves the device waiting for
+    // the rest of its message (the parameters after a request, the next part
+    // of a long one): the recovery sequence clears that, or the next frame,
+    // whoever sends it, would be taken as the missing bytes.
+    if (request) pic24_resync();
+    return status;
+  }
   count(link_stats.tx_bytes, static_cast<uint32_t>(n));
   return PIC24_OK;
 }

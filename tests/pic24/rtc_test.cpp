@@ -120,3 +120,20 @@ TEST_F(RtcTest, NullResultPointers) {
   EXPECT_STREQ(pic24_last_error(), "invalid argument");
   EXPECT_TRUE(sent().empty());
 }
+
+// A parameter message that could not be written leaves the device waiting for
+// it: the recovery sequence clears that, so the retry's request is not taken
+// as the missing parameters (which the device would refuse as an invalid
+// argument, ending the operation).
+TEST_F(RtcTest, CutParameterMessageIsRecoveredAndRetried) {
+  const struct tm leap = date_time(2024, 2, 29, 13, 5, 60, 4);
+  board().short_write(1, 1);  // the request goes whole, its parameter message is cut short
+  ASSERT_EQ(pic24_set_rtc_date_time(&leap), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(board().pic24_rtc(), (std::array<uint8_t, 7>{0x18, 0x02, 0x1D, 0x0D, 0x05, 0x3B, 0x04}));
+  const std::vector<std::string> frames = sent();
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[0], sealed("11"));
+  EXPECT_EQ(frames[2], "FF 3E 7E") << "the recovery frame follows the cut message";
+  EXPECT_EQ(std::vector<std::string>(frames.end() - 2, frames.end()),
+            (std::vector<std::string>{sealed("11"), sealed("18 02 1D 0D 05 3B 04")}));
+}

@@ -138,8 +138,11 @@ TEST_F(TransportTest, ShortWriteFails) {
   board().short_write(1);
   EXPECT_EQ(request_keep_alive(), PIC24_ERR_COMM);
   EXPECT_STREQ(pic24_last_error(), "Could only write 2 of 3 bytes to SPI file");
-  EXPECT_EQ(stat(link_stats.tx_frames), 1u);
-  EXPECT_EQ(stat(link_stats.tx_bytes), 0u);
+  // The cut frame counts as sent but not its bytes; the recovery frame that
+  // follows it counts both.
+  EXPECT_EQ(stat(link_stats.tx_frames), 2u);
+  EXPECT_EQ(stat(link_stats.tx_bytes), 3u);
+  EXPECT_EQ(sent().back(), "FF 3E 7E");
 }
 
 TEST_F(TransportTest, ShortReadIsCompletedByTheNextRead) {
