@@ -78,6 +78,15 @@ pic24_status rearm_irq(int gpio_fd) {
   return PIC24_OK;
 }
 
+// A frame of a request that did not go out whole may leave the device waiting
+// for the rest of its message (the parameters after a request, the next part
+// of a long one): the recovery sequence clears that, or the next frame,
+// whoever sends it, would be taken as the missing bytes.
+pic24_status abandon_request(pic24_status status) {
+  pic24_resync();
+  return status;
+}
+
 // Writes one frame; a request frame first re-arms the IRQ line, so that an
 // edge left pending (by another process's traffic, or by a reply that came
 // after its time-out) cannot pass for its reply.
@@ -89,7 +98,7 @@ pic24_status write_frame(uint8_t *frame, size_t n, bool request) {
   if (fd < 0) return fail(PIC24_ERR_NOT_OPEN, "PIC24 hasn't been opened");
   if (request) {
     if (pic24_status status = rearm_irq(gpio_value_fd.load(std::memory_order_relaxed)); status != PIC24_OK)
-      return status;
+      return abandon_request(status);
   }
   count(link_stats.tx_frames);
   ssize_t written;
@@ -99,12 +108,7 @@ pic24_status write_frame(uint8_t *frame, size_t n, bool request) {
     const pic24_status status =
         written < 0 ? fail(PIC24_ERR_COMM, "write() to SPI file failed (%s)", sys_error())
                     : fail(PIC24_ERR_COMM, "Could only write %zd of %zu bytes to SPI file", written, n);
-    // A request frame that did not go out whole leaves the device waiting for
-    // the rest of its message (the parameters after a request, the next part
-    // of a long one): the recovery sequence clears that, or the next frame,
-    // whoever sends it, would be taken as the missing bytes.
-    if (request) pic24_resync();
-    return status;
+    return request ? abandon_request(status) : status;
   }
   count(link_stats.tx_bytes, static_cast<uint32_t>(n));
   return PIC24_OK;

@@ -344,10 +344,9 @@ void inject_fault(std::mt19937_64 &rng) {
     case 2: board->slow_replies(400000, count); break;  // 8 ms at the campaign's scale: a time-out
     case 3: board->reply_status(kOpcodes[pick(sizeof kOpcodes)], kFaultStatus[pick(sizeof kFaultStatus)], count); break;
     case 4: board->reply_run_mode(static_cast<uint8_t>(pick(2) ? 0 : 3), count); break;
-    // One at a time: a parameter message cut short in the last attempt of a
-    // two-frame request leaves the device waiting for it, and the next
-    // request, of any operation, is then taken for the parameter message and
-    // refused as an invalid argument (no recovery runs after a failed write).
+    // A request frame cut short is followed by the recovery sequence, so the
+    // device does not take the next frame for the rest of its message. One at
+    // a time: a recovery frame that is itself cut short recovers nothing.
     case 5: board->short_write(1); break;
     case 6: board->short_read(count); break;
     case 7: {
@@ -402,12 +401,9 @@ const Operation kOperations[] = {
     {"get_reset_info", kQuery, {}, 3},
     {"get_variant_byte", kQuery, {}, 3},
     {"get_rtc_clock_source", kRtc, {}, 3},
-    // A two-frame request whose second frame was cut short leaves the device
-    // waiting for it; the retry's opcode frame then arrives as the parameter
-    // message, which the device refuses as an invalid argument.
-    {"set_rtc_clock_source", kRtc, {PIC24_ERR_INVALID_ARG}, 2},
+    {"set_rtc_clock_source", kRtc, {}, 2},
     {"get_rtc_date_time", kRtc, {PIC24_ERR_DATE_TIME}, 3},
-    {"set_rtc_date_time", kRtc, {PIC24_ERR_INVALID_ARG}, 2},
+    {"set_rtc_date_time", kRtc, {}, 2},
     {"flash_file", kFlash, {PIC24_ERR_MODE_SWITCH, PIC24_ERR_PROGRAM_INVALID, PIC24_ERR_FLASH_EOF}, 1},
     {"flash_file_and_start",
      kFlash,

@@ -250,7 +250,8 @@ TEST_F(OpenTest, IrqPinUnexportedByAnotherProcessIsRecovered) {
   board().clear_transcript();
   reset_link_stats();
   EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error();
-  EXPECT_EQ(sent(), (std::vector<std::string>{"07 BC 6D"}));
+  // The attempt that finds the line gone sends nothing but the recovery frame.
+  EXPECT_EQ(sent(), (std::vector<std::string>{"FF 3E 7E", "07 BC 6D"}));
   EXPECT_EQ(stat(link_stats.nonrecoverable_errors), 0u);
   EXPECT_TRUE(board().pin_exported(16));
   EXPECT_EQ(board().pin_attribute(16, "edge"), "both");
@@ -283,9 +284,10 @@ TEST_F(OpenTest, FailedIrqLineRecoveryEndsTheOperation) {
   EXPECT_EQ(pic24_keep_alive(), PIC24_ERR_GPIO);
   EXPECT_STREQ(pic24_last_error(),
                "failed to write() to '/sys/class/gpio/export', GPIO seems to be locked by the system");
-  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(sent(), (std::vector<std::string>{"FF 3E 7E"})) << "no request, only the recovery frame";
   EXPECT_EQ(open_descriptors(), before - 1) << "the dead value file is closed, nothing else is left open";
   board().export_busy(false);
+  board().clear_transcript();
   EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error();
   EXPECT_EQ(sent(), (std::vector<std::string>{"07 BC 6D"}));
 }
