@@ -17,6 +17,16 @@ if(CMAKE_CROSSCOMPILING AND PIC24_ARMHF_DEPS AND EXISTS "${PIC24_ARMHF_DEPS}/lib
   set(_pic24_libevent_root "${PIC24_ARMHF_DEPS}/libevent/usr")
 endif()
 
+# What was found under another root (before the target's packages were
+# unpacked, say) is looked for again, and its layout checked again.
+if(NOT "${_pic24_libevent_root}" STREQUAL "${PIC24_LIBEVENT_ROOT_SEARCHED}")
+  foreach(_var PIC24_LIB_event_core PIC24_LIB_event_pthreads PIC24_LIBEVENT_INCLUDE_DIR PIC24_LIBEVENT_TIME64
+               PIC24_LIBEVENT_TIME_NATIVE)
+    unset(${_var} CACHE)
+  endforeach()
+endif()
+set(PIC24_LIBEVENT_ROOT_SEARCHED "${_pic24_libevent_root}" CACHE INTERNAL "root of the last libevent search")
+
 foreach(_lib event_core event_pthreads)
   if(_pic24_libevent_root)
     find_library(PIC24_LIB_${_lib} ${_lib}
