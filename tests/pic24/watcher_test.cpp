@@ -155,8 +155,11 @@ TEST_F(WatcherTest, CallbackReplacedWhileTheWatcherCalls) {
   board().script_pic24_uptime(std::vector<uint32_t>(400, 5));
   calls_a = calls_b = 0;
   ASSERT_EQ(pic24_open_supervised(0), PIC24_OK) << pic24_last_error();
+  // Bounded by time, not by a count of replacements: on a slow or
+  // instrumented host the watcher polls fewer times per replacement.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int replaced = 0;
-  while (calls_a + calls_b < 100 && replaced < 200000) {
+  while (calls_a + calls_b < 100 && std::chrono::steady_clock::now() < deadline) {
     EXPECT_EQ(pic24_set_reset_callback(replaced++ % 2 ? callback_a : callback_b), 0);
     std::this_thread::yield();
   }
