@@ -14,15 +14,9 @@ std::atomic<uint32_t> kx_last_uptime{0};
 
 namespace {
 
-constexpr int kFirmwareAttempts = 41;
-constexpr int kStopGraceMs = 500;
-// The watcher runs on the thread library's minimum stack (0 asks for it);
-// sanitizer instrumentation needs many times the room of its frames.
-#ifdef PIC24_SANITIZED_BUILD
-constexpr size_t kWatcherStackSize = 512 * 1024;
-#else
-constexpr size_t kWatcherStackSize = 0;
-#endif
+using pic24::kFirmwareAttempts;
+using pic24::kStopGraceMs;
+using pic24::kWatcherStackSize;
 
 othread_info kx_reset_watcher = OTHREAD_INFO_INITIALIZER;
 // Read and written under the watcher's lock while it runs; atomic so that the

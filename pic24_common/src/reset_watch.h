@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "othread/othread.h"
@@ -15,6 +16,15 @@ namespace pic24 {
 
 constexpr uint32_t kUptimeWrapWindowMs = 2100;  // the counter wrapped between two polls
 constexpr int kRefusalSeries = 6;               // refusals in a row that count as a restart
+constexpr int kFirmwareAttempts = 41;           // firmware check attempts of a supervised open
+constexpr int kStopGraceMs = 500;               // close's wait for the watcher to end
+// The watcher runs on the thread library's minimum stack (0 asks for it);
+// sanitizer instrumentation needs many times the room of its frames.
+#ifdef PIC24_SANITIZED_BUILD
+constexpr size_t kWatcherStackSize = 512 * 1024;
+#else
+constexpr size_t kWatcherStackSize = 0;
+#endif
 
 // A new uptime not above the last one is a restart, unless the counter only
 // wrapped round: (now - last) modulo 2^32 between 1 and 2101.
