@@ -99,6 +99,7 @@ Board::Impl::Impl(const BoardConfig &config)
   }
   pic24.functions().qrv = irq_pin_locked() == kIrqPinQrv;
   pic24.functions().uart_input.assign(config.pic24_uart_input.begin(), config.pic24_uart_input.end());
+  pic24.functions().uart_echo = config.pic24_uart_echo;
 }
 
 int Board::Impl::lookup_locked(const std::string &path, Node *node) const {
@@ -460,7 +461,9 @@ void Board::set_pic24_ack_all(bool ack_all) {
 
 Pic24Functions Board::pic24_functions() const {
   const Guard lock(impl_->mu);
-  return impl_->pic24.functions();
+  Pic24Functions copy = impl_->pic24.functions();
+  release_uart_echo(copy, Pic24Functions::Clock::now());
+  return copy;
 }
 
 std::vector<Pic24Request> Board::pic24_requests() const {

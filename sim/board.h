@@ -54,6 +54,9 @@ struct BoardConfig {
   // /sys/module/spidev/parameters/bufsiz): larger transfers fail with EMSGSIZE.
   size_t spidev_bufsiz = 4096;
   std::string pic24_uart_input;  // bytes the PIC24's UART has received at start
+  // A loopback peer on the PIC24's serial port: the bytes it transmits come
+  // back as received bytes, each once it has gone out at the UART's pace.
+  bool pic24_uart_echo = false;
   // I2C bus /dev/i2c-0 and the KX_PIC24 model at address 0x77 on it.
   bool i2c_present = true;
   bool kx_has_program = true;
@@ -155,8 +158,9 @@ class Board {
   std::string lifecycle_text() const;
 
   // --- PIC24 device functions (LEDs, buzzer, UART relay, simple commands) ---
-  // A copy of their state: what the LEDs and buzzer show, the UART buffers,
-  // and the requests accepted, in order, with their reassembled messages.
+  // A copy of their state: what the LEDs and buzzer show, the UART buffers
+  // (echoed bytes that have come back by now among the received ones), and
+  // the requests accepted, in order, with their reassembled messages.
   Pic24Functions pic24_functions() const;
   std::vector<Pic24Request> pic24_requests() const;
   // Changes their state (e.g. bytes arriving on the UART, a reply word).

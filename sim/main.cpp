@@ -24,7 +24,7 @@ constexpr const char *kUsage =
     "                 [--no-i2c] [--kx-no-program] [--kx-loader-version X.Y.Z]\n"
     "                 [--kx-firmware-version X.Y.Z]\n"
     "                 [--variant-byte N] [--restart-at-uptime MS] [--reset-info N]\n"
-    "                 [--uart-input TEXT] [--time-scale FACTOR] [--transcript FILE]\n"
+    "                 [--uart-input TEXT] [--uart-echo] [--time-scale FACTOR] [--transcript FILE]\n"
     "                 [--current Ln:AMP[:PHASE[:FREQ[:OFFSET[:NOISE]]]]]...\n"
     "                 [--mains Ln:EDGE[:FREQ] | --mains Ln:absent | --mains Ln:high]...\n"
     "       pic24_sim transcript DIR\n"
@@ -137,6 +137,7 @@ const OptionRow kServeOptions[] = {
        return true;
      }},
     {"--uart-input", true, [](ServeOptions &o, const std::string &v) { o.config.pic24_uart_input = v; return true; }},
+    {"--uart-echo", false, [](ServeOptions &o, const std::string &) { o.config.pic24_uart_echo = true; return true; }},
     {"--time-scale", true,
      [](ServeOptions &o, const std::string &v) {
        char *end = nullptr;

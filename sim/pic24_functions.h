@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -48,6 +49,12 @@ struct Pic24Functions {
   std::vector<uint8_t> uart_output;
   std::chrono::microseconds uart_byte_time{87};  // 115200 baud, 10 bits a byte
   Clock::time_point uart_busy_until{};
+  // A loopback peer on the serial port: every byte sent comes back as a
+  // received byte once it has been transmitted. The bytes on their way back,
+  // each with the time it has gone out, until release_uart_echo() moves them
+  // to uart_input.
+  bool uart_echo = false;
+  std::deque<std::pair<Clock::time_point, uint8_t>> uart_echo_pending;
 
   // Simple commands: the 32-bit words of 0x0A and 0x0B, the flags of 0x12
   // by argument, and the last arguments of 0x13 to 0x15, 0x22, 0x23.
@@ -57,5 +64,8 @@ struct Pic24Functions {
   unsigned commands_16 = 0;
   unsigned commands_17 = 0;
 };
+
+// Moves the echoed bytes transmitted by `now` to uart_input, in order.
+void release_uart_echo(Pic24Functions &s, Pic24Functions::Clock::time_point now);
 
 }  // namespace sim

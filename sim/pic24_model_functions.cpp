@@ -135,11 +135,16 @@ Step uart_send(Pic24Functions &s) {
   const Bytes &data = s.messages[1];
   s.uart_output.insert(s.uart_output.end(), data.begin(), data.end());
   s.uart_busy_until = now + s.uart_byte_time * static_cast<int>(length);
+  if (s.uart_echo) {
+    for (size_t i = 0; i < data.size(); ++i)
+      s.uart_echo_pending.emplace_back(now + s.uart_byte_time * static_cast<int>(i + 1), data[i]);
+  }
   return accept();
 }
 
 // The bytes delivered stay until the host acknowledges them (on_host_ack).
 Step uart_receive(Pic24Functions &s) {
+  release_uart_echo(s, Pic24Functions::Clock::now());
   const size_t available = std::min(s.uart_input.size(), kMaxReceive);
   Bytes count(2);
   pic24::put_le16(count.data(), static_cast<uint16_t>(available));
@@ -224,6 +229,13 @@ bool present(Variant variant, bool qrv) {
 }
 
 }  // namespace
+
+void release_uart_echo(Pic24Functions &s, Pic24Functions::Clock::time_point now) {
+  while (!s.uart_echo_pending.empty() && s.uart_echo_pending.front().first <= now) {
+    s.uart_input.push_back(s.uart_echo_pending.front().second);
+    s.uart_echo_pending.pop_front();
+  }
+}
 
 void Pic24Model::add_function_handlers(std::array<Handler, 256> &table) {
   for (const FunctionRow &row : kFunctions) table[row.opcode] = &Pic24Model::on_function_request;

@@ -1,10 +1,12 @@
 // The PIC24 firmware model behind the SPI device: replies byte for byte, run
-// modes, IRQ edges per ready frame, the recovery frame, and the faults.
+// modes, IRQ edges per ready frame, the recovery frame, the faults, and the
+// loopback peer on the PIC24's serial port.
 #include <chrono>
 #include <regex>
 #include <thread>
 
 #include "board_fixture.h"
+#include "frame.h"
 
 namespace simtest {
 namespace {
@@ -333,6 +335,71 @@ TEST_F(sim_timing, EdgesStayPendingOnEveryOtherValueDescriptor) {
   rearm(other);
   EXPECT_EQ(receive(3, spi_, other), kAck);
   EXPECT_EQ(receive(3, spi_, other), "01 BC 79");
+}
+
+// A standard board (UART relay) whose serial port is looped back; the
+// bytes already received wait in front of the echo.
+class sim_uart_echo : public sim_link {
+ protected:
+  sim::BoardConfig config() override {
+    sim::BoardConfig c;
+    c.variant = "XYZ";
+    c.pic24_uart_echo = true;
+    c.pic24_uart_input = "Z";
+    return c;
+  }
+  void SetUp() override {
+    SimBoard::SetUp();
+    ASSERT_NO_FATAL_FAILURE(open_link(17, "/sys/class/gpio/pioA17"));
+  }
+  // A request or parameter message with its CRC, as hex.
+  static std::string sealed(const std::string &payload) {
+    Bytes frame = from_hex(payload);
+    frame.resize(frame.size() + 2);
+    pic24::frame_seal(frame.data(), frame.size());
+    return hex(frame);
+  }
+};
+
+TEST_F(sim_uart_echo, BytesSentComeBackOnceTransmitted) {
+  using Clock = std::chrono::steady_clock;
+  const auto byte_time = std::chrono::milliseconds(100);
+  board().update_pic24_functions([&](sim::Pic24Functions &f) { f.uart_byte_time = byte_time; });
+  EXPECT_EQ(exchange(sealed("18")), std::vector<std::string>{kAck});
+  EXPECT_EQ(exchange(sealed("03 00")), std::vector<std::string>{kAck});
+  const auto before_data = Clock::now();
+  EXPECT_EQ(exchange(sealed("41 42 43")), std::vector<std::string>{kAck});
+  const auto sent = Clock::now();
+  // At once: only the byte that was waiting.
+  EXPECT_EQ(exchange(sealed("19"), {3, 4}), (std::vector<std::string>{kAck, "01 00 FA 8B"}));
+  EXPECT_EQ(exchange(sealed("01 00"), {3, 3}), (std::vector<std::string>{kAck, "5A 3D A0"}));
+  send(from_hex(kAck));
+  if (Clock::now() - before_data >= byte_time / 2) GTEST_SKIP() << "the host took too long to look at once";
+  // The first byte has gone out after one byte time, the others not yet.
+  std::this_thread::sleep_until(sent + byte_time * 3 / 2);
+  EXPECT_EQ(exchange(sealed("19"), {3, 4}), (std::vector<std::string>{kAck, "01 00 FA 8B"}));
+  EXPECT_EQ(exchange(sealed("01 00"), {3, 3}), (std::vector<std::string>{kAck, "41 3D FA"}));
+  send(from_hex(kAck));
+  // All three after three byte times; each comes back once.
+  std::this_thread::sleep_until(sent + byte_time * 3);
+  EXPECT_EQ(exchange(sealed("19"), {3, 4}), (std::vector<std::string>{kAck, "02 00 F0 8B"}));
+  EXPECT_EQ(exchange(sealed("02 00"), {3, 4}), (std::vector<std::string>{kAck, "42 43 F1 04"}));
+  send(from_hex(kAck));
+  const sim::Pic24Functions f = board().pic24_functions();
+  EXPECT_TRUE(f.uart_input.empty());
+  EXPECT_TRUE(f.uart_echo_pending.empty());
+  EXPECT_EQ(f.uart_output, (Bytes{0x41, 0x42, 0x43}));
+}
+
+TEST_F(sim_uart_echo, WithoutThePeerNothingComesBack) {
+  board().update_pic24_functions([](sim::Pic24Functions &f) {
+    f.uart_echo = false;
+    f.uart_byte_time = {};
+  });
+  EXPECT_EQ(exchange(sealed("18")), std::vector<std::string>{kAck});
+  EXPECT_EQ(exchange(sealed("01 00")), std::vector<std::string>{kAck});
+  EXPECT_EQ(exchange(sealed("41")), std::vector<std::string>{kAck});
+  EXPECT_EQ(exchange(sealed("19"), {3, 4}), (std::vector<std::string>{kAck, "01 00 FA 8B"})) << "only the Z";
 }
 
 }  // namespace
