@@ -3,6 +3,8 @@
 #  - a standard board (variant XYZ: UART relay and current sampling) with
 #    currents on its three phases and a loopback peer on the PIC24's serial
 #    port; its program restarts by itself once, a minute after its start.
+#    Both boards start with old firmware (0.9.0) and the variant byte of the
+#    other variant, so each supervised open flashes its built-in image.
 #    On it run pic24_holdd, kx_pic24_holdd and the supervised client
 #    (pic24_soak_client --meter --uart): supervised open with the reset
 #    watcher, a query or keep-alive every 100 ms, the energy meter on its
@@ -61,10 +63,10 @@ serve() {  # DIR OPTIONS...: serves a board, waits until it listens
   echo "the board in $d did not start" >&2
   exit 1
 }
-serve "$dir" --variant XYZ --uart-echo --restart-at-uptime 60000 --reset-info 7 \
+serve "$dir" --variant XYZ --variant-byte 1 --firmware-version 0.9.0 --uart-echo --restart-at-uptime 60000 --reset-info 7 \
   --current "L1:${currents[0]}:0:50:0:3" --current "L2:${currents[1]}:2.0944:50:0:3" \
   --current "L3:${currents[2]}:4.1888:50:20:3"
-serve "$qdir" --variant QRV --mains L1:10 --mains L2:23 --mains L3:37
+serve "$qdir" --variant QRV --variant-byte 0 --firmware-version 0.9.0 --mains L1:10 --mains L2:23 --mains L3:37
 
 export LD_PRELOAD=$preload PIC24_SIM_DIR=$dir
 "$client" --meter "$(IFS=,; echo "${currents[*]}")" --uart >"$dir/client.out" 2>"$dir/client.err" &

@@ -366,6 +366,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "pic24_open_supervised failed: %s\n", pic24_last_error());
     return 1;
   }
+  printf("open: firmware %s\n", pic24_version_text());
+  fflush(stdout);
   if (meter.on) {
     meter.started = Clock::now();
     if (pic24_set_grid_frequency(base, 1, static_cast<uint32_t>(kVoltage), 50, on_energy_update, nullptr) != PIC24_OK) {
