@@ -9,9 +9,10 @@
 #    (pic24_soak_client --meter --uart): supervised open with the reset
 #    watcher, a query or keep-alive every 100 ms, the energy meter on its
 #    libevent loop (a tick every 5 s, each checked against the board's
-#    currents, the energies at the end against the elapsed time), and a
-#    thread that sends self-describing blocks through the UART relay and
-#    checks that the echo brings every byte back, in order, once;
+#    currents, the energies at the end against the elapsed time), a thread
+#    that sends self-describing blocks through the UART relay as fast as the
+#    PIC24 takes them and one that fetches the echo every 20 ms and checks
+#    that every byte comes back, in order, once;
 #  - a QRV board (the mains phase check exists only there) with mains on
 #    L1, L2, L3 in the correct order, and a second supervised client
 #    (pic24_soak_client --phase 7): queries every 100 ms, the phase check

@@ -7,8 +7,10 @@
 //                      board adds noise, so two fits never agree to the bit)
 //                      whose currents lie within 2 % of the board's.
 //   --uart             a thread that sends self-describing blocks through the
-//                      UART relay to a loopback peer and checks that the
-//                      echo brings every byte back, in order, once.
+//                      UART relay to a loopback peer, one after the other
+//                      as fast as the PIC24 takes them, and one that fetches
+//                      the echo every 20 ms and checks that it brings every
+//                      byte back, in order, once.
 //   --phase STATE      the mains phase check every 5 s, expecting STATE.
 // Each failure is one line on standard error. SIGUSR1 prints the counters
 // ("counters ..."); at the end they follow once more, then the energies and
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -159,23 +162,29 @@ struct Uart {
 
 // Takes the echoed stream apart into blocks and checks each against what was
 // sent: the next block, the last one again (a send repeated after a lost
-// acknowledge), or a later one when the blocks between failed to send.
+// acknowledge), or a later one when the blocks between failed to send. The
+// sender and the receiver share it under its lock. The sender announces each
+// block before it sends it (its echo may be back before the send returns)
+// and records a failed send before it sends the next block, so a block that
+// comes back finds the outcomes of all blocks before it.
 class EchoChecker {
  public:
-  void sent(bool ok) { sent_ok_.push_back(ok); }
-  // Numbers of complete blocks seen so far.
-  uint32_t next() const { return next_; }
+  void sending() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    sent_ok_.push_back(true);
+  }
+  void failed() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    sent_ok_.back() = false;
+  }
 
   void feed(const uint8_t *data, size_t n) {
+    const std::lock_guard<std::mutex> lock(mu_);
     stream_.insert(stream_.end(), data, data + n);
     for (;;) {
       size_t skipped = 0;
       while (skipped < stream_.size() && stream_[skipped] != kMagic) ++skipped;
-      if (skipped) {
-        ++uart.mismatches;
-        report_failure("uart: %zu bytes outside any block before block %u", skipped, next_);
-        stream_.erase(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(skipped));
-      }
+      if (skipped) drop(skipped, "bytes outside any block");
       if (stream_.size() < kHeader) return;
       const uint32_t number = stream_[1] | stream_[2] << 8 | stream_[3] << 16 | static_cast<uint32_t>(stream_[4]) << 24;
       const size_t length = stream_[5] | stream_[6] << 8;
@@ -194,10 +203,23 @@ class EchoChecker {
     }
   }
 
+  // At the end: every block sent must have come back, and nothing more.
+  void finish() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    uint32_t last_ok = 0;
+    for (uint32_t n = 0; n < sent_ok_.size(); ++n)
+      if (sent_ok_[n]) last_ok = n + 1;
+    if (next_ < last_ok) {
+      ++uart.mismatches;
+      report_failure("uart: blocks %u to %u did not come back", next_, last_ok - 1);
+    }
+    if (!stream_.empty()) drop(stream_.size(), "a part of a block at the end");
+  }
+
  private:
   void drop(size_t n, const char *why) {
     ++uart.mismatches;
-    report_failure("uart: %s (expecting block %u)", why, next_);
+    report_failure("uart: %s, %zu bytes dropped (expecting block %u)", why, n, next_);
     stream_.erase(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(n));
   }
   void accept(uint32_t number, size_t length) {
@@ -219,59 +241,64 @@ class EchoChecker {
     uart.bytes += length;
   }
 
+  std::mutex mu_;  // guards what follows
   std::vector<uint8_t> stream_;
   std::vector<bool> sent_ok_;
   uint32_t next_ = 0;
 };
+
+EchoChecker echo;
 
 void sleep_ms(long ms) {
   const timespec pause = {ms / 1000, (ms % 1000) * 1000000};
   nanosleep(&pause, nullptr);
 }
 
-void uart_load() {
-  EchoChecker checker;
-  std::vector<uint8_t> buffer(4096);
-  auto read_echo = [&] {
-    uint32_t length = static_cast<uint32_t>(buffer.size());
-    const pic24_status status = pic24_uart_read(buffer.data(), &length);
-    if (status != PIC24_OK) {
-      ++uart.failures;
-      report_failure("uart: receive failed: %s", pic24_last_error());
-      return false;
-    }
-    checker.feed(buffer.data(), length);
-    return length > 0;
-  };
+// Sends block after block; while the PIC24 still transmits the previous one
+// it refuses (not retried by the library): try again 5 ms later.
+void uart_sender() {
   for (uint32_t number = 0; !stopping; ++number) {
     const std::vector<uint8_t> block = make_block(number);
+    echo.sending();
     pic24_status status;
     while ((status = pic24_uart_write(block.data(), static_cast<unsigned>(block.size()))) == PIC24_ERR_UART_BUSY &&
            !stopping) {
       ++uart.busy;
-      sleep_ms(10);
+      sleep_ms(5);
     }
     if (status != PIC24_OK && status != PIC24_ERR_UART_BUSY) {
       ++uart.failures;
       report_failure("uart: send of block %u failed: %s", number, pic24_last_error());
     }
-    checker.sent(status == PIC24_OK);
-    if (status != PIC24_OK) continue;
-    // The echo takes the block's transmission time; wait up to 2 s for it.
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (checker.next() <= number && Clock::now() < deadline) {
-      if (!read_echo()) sleep_ms(10);
-    }
-    if (checker.next() <= number) {
-      ++uart.mismatches;
-      report_failure("uart: block %u did not come back within 2 s", number);
-    }
-    sleep_ms(100);
+    if (status != PIC24_OK) echo.failed();
   }
-  // Whatever is still on its way (a doubled block) is read and checked.
-  sleep_ms(200);
-  while (read_echo()) {
+}
+
+// Fetches what the PIC24 received every 20 ms and checks it; once the sender
+// has stopped, until nothing more comes.
+void uart_receiver(const std::atomic<bool> &sender_done) {
+  std::vector<uint8_t> buffer(4096);
+  unsigned quiet = 0;
+  while (!sender_done || quiet < 10) {
+    uint32_t length = static_cast<uint32_t>(buffer.size());
+    if (pic24_uart_read(buffer.data(), &length) != PIC24_OK) {
+      ++uart.failures;
+      report_failure("uart: receive failed: %s", pic24_last_error());
+      length = 0;
+    }
+    echo.feed(buffer.data(), length);
+    quiet = length == 0 && sender_done ? quiet + 1 : 0;
+    sleep_ms(20);
   }
+  echo.finish();
+}
+
+void uart_load() {
+  std::atomic<bool> sender_done{false};
+  std::thread receiver(uart_receiver, std::cref(sender_done));
+  uart_sender();
+  sender_done = true;
+  receiver.join();
 }
 
 // --- Phase check ---------------------------------------------------------------------
