@@ -22,7 +22,8 @@
 # clients' counters (operations, meter ticks and failures, UART blocks,
 # bytes, doubled blocks, mismatches and failures, phase checks) and the
 # errors (one line each on the clients' standard error). Exit status 0 when
-# both clients end without a failure.
+# both clients end without a failure; otherwise the boards' directories, with
+# their frames, stay for inspection.
 #   scripts/soak.sh [SECONDS] [BUILD_DIR]      (default 600 s, build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,8 +52,13 @@ cleanup() {
   [[ -n $kx_holdd_pid ]] && kill -INT "$kx_holdd_pid" 2>/dev/null || true
   "$sim" stop "$dir" >/dev/null 2>&1 || true
   "$sim" stop "$qdir" >/dev/null 2>&1 || true
-  rm -rf "$dir" "$qdir"
+  if [[ -n $keep ]]; then
+    echo "kept for inspection: $dir, $qdir (frames, client.out, client.err)"
+  else
+    rm -rf "$dir" "$qdir"
+  fi
 }
+keep=
 trap cleanup EXIT
 
 currents=(1000 600 300)  # mV peak on L1, L2, L3 (33.33 mV per ampere)
@@ -154,6 +160,7 @@ grep '^counters' "$dir/client.out" | tail -n 1 | sed 's/^/  /'
 echo "phase_client (exit status $phase_status):"
 grep -v '^counters' "$qdir/client.out" | sed 's/^/  /'
 grep '^counters' "$qdir/client.out" | tail -n 1 | sed 's/^/  /'
+(( client_status == 0 && phase_status == 0 )) || keep=1
 for d in "$dir" "$qdir"; do
   if [[ -s $d/client.err ]]; then
     echo "errors of the client on $d (first 10):"
