@@ -118,6 +118,11 @@ class Board {
   void kx_reply_run_mode(uint8_t mode_byte, int count);
   void kx_corrupt_reply_crc(int count);
   void i2c_fail_transfers(int err, int count, int skip = 0);
+  // The next `count` I2C transfers take extra_us longer (wall time, not
+  // scaled); the bus, and the board, are held meanwhile.
+  void i2c_delay_transfers(long extra_us, int count);
+  // Transfers failed by i2c_fail_transfers that carried a written message.
+  unsigned i2c_failed_writes() const;
   // --- PIC24 life cycle (board_lifecycle.cpp) ---------------------------------
   // RTC bytes: year - 2000, month, day, hour, minute, second, weekday.
   std::array<uint8_t, 7> pic24_rtc() const;

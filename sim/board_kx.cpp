@@ -107,6 +107,17 @@ void Board::i2c_fail_transfers(int err, int count, int skip) {
   impl_->i2c.faults.fail_skip = skip;
 }
 
+void Board::i2c_delay_transfers(long extra_us, int count) {
+  const Guard lock(impl_->mu);
+  impl_->i2c.faults.delay_transfers = count;
+  impl_->i2c.faults.delay_us = extra_us;
+}
+
+unsigned Board::i2c_failed_writes() const {
+  const Guard lock(impl_->mu);
+  return impl_->i2c.faults.failed_writes;
+}
+
 }  // namespace sim
 
 namespace sim {

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <mutex>
 #include <random>
@@ -32,61 +33,23 @@
 #include <vector>
 
 #include "board.h"
+#include "campaign.h"
 #include "frame.h"
 #include "lifecycle.h"
 #include "platform.h"
 #include "link.h"
+#include "kx_pic24/kx_pic24.h"
 #include "pic24/pic24.h"
 #include "test_support.h"
 
-namespace {
+namespace campaign {
 
-// --- Configuration and shared state -------------------------------------------
-
-struct Options {
-  uint64_t seed = 1;
-  uint64_t operations = 2000;
-  int threads = 3;
-};
 Options options;
-
-constexpr double kTimeScale = 0.02;  // device times and library pauses alike
-constexpr int kProcesses = 2;
-
-// Lives in memory shared by both processes.
-struct Shared {
-  std::atomic<uint64_t> started{0};   // operations started, both processes
-  std::atomic<int> in_flight{0};      // operations running, both processes
-  std::atomic<uint64_t> next_op{0};   // operations handed out
-  std::atomic<uint64_t> faults{0};    // faults injected
-  std::atomic<uint64_t> violations{0};
-  std::atomic<uint64_t> failures{0};  // operations that returned a failure
-  std::atomic<uint64_t> flash_ok{0};
-  std::atomic<int> arrived{0};  // at the barriers around the measured part
-  std::atomic<bool> board_served{false};
-  std::atomic<uint64_t> by_status[25] = {};  // operations by -status
-  // UART: bytes put into the device's input, bytes the callers received (in
-  // the order of the receive calls, which the mutex gives), blocks sent.
-  pthread_mutex_t uart_mu;
-  uint64_t uart_pushed = 0;    // written by the parent only, under uart_mu
-  uint64_t uart_received = 0;  // under uart_mu
-  std::atomic<uint32_t> uart_sequence[kProcesses] = {};
-  std::atomic<uint8_t> uart_sent_ok[kProcesses][65536] = {};  // at the barriers around the measured part
-  // Each process's link counters at its close.
-  struct Counters {
-    std::atomic<uint64_t> tx_frames{0}, tx_bytes{0}, rx_bytes{0};
-  } counters[kProcesses];
-};
 Shared *shared = nullptr;
-int process_index = 0;  // 0 the parent (it holds the board), 1 the child
+int process_index = 0;
 sim::Board *board = nullptr;
 std::string image_path;
-uint64_t uart_doubled = 0;  // UART blocks the device received twice
-pid_t child_pid = 0;        // in the parent: the second process
-bool child_reaped = false;
-int child_status = 0;
 
-void violation(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void violation(const char *format, ...) {
   char text[1024];
   va_list args;
@@ -99,8 +62,6 @@ void violation(const char *format, ...) {
           options.seed, options.seed, options.operations, options.threads);
   shared->violations.fetch_add(1);
 }
-
-// --- The image flashed ---------------------------------------------------------
 
 std::vector<uint8_t> image() {
   std::vector<uint8_t> data;
@@ -124,6 +85,23 @@ std::vector<uint8_t> sealed(std::vector<uint8_t> payload) {
   return payload;
 }
 
+bool starts_with_any(const std::string &text, const char *const *list, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (text.rfind(list[i], 0) == 0) return true;
+  return false;
+}
+
+}  // namespace campaign
+
+namespace {
+
+using namespace campaign;
+
+uint64_t uart_doubled = 0;  // UART blocks the device received twice
+pid_t child_pid = 0;        // in the parent: the second process
+bool child_reaped = false;
+int child_status = 0;
+
 // --- What the board saw (the board's frame listener, in the parent) -----------
 
 struct WireCount {
@@ -137,6 +115,11 @@ struct WireCount {
   // frame the host asked for (its count message acknowledged), else 0.
   uint8_t last_opcode = 0;
   size_t uart_data_size = 0;
+  // Current samples (0x0D) and the mains capture (0x25) answer with a long
+  // data frame after their acknowledge: its size, and whether the
+  // acknowledge came.
+  size_t long_reply = 0;
+  bool long_acked = false;
   bool uart_count_sent = false;
   uint64_t flash_runs = 0;
   std::vector<uint8_t> start_flash, first_record, ack;
@@ -166,6 +149,7 @@ bool is_prefix(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &of
 // first unit the first record of the data (or a part of it, when the write
 // was cut short).
 void on_frame(const sim::FrameRecord &record) {
+  if (record.link == "i2c") return kx_on_frame(record);
   if (record.link != "spi") return;
   std::lock_guard<std::mutex> lock(wire.mu);
   if (record.direction == sim::Direction::HostToDevice) {
@@ -185,6 +169,11 @@ void on_frame(const sim::FrameRecord &record) {
     wire.uart_count_sent = whole && record.bytes.size() == 4 && wire.last_opcode == 0x19;
     if (wire.uart_count_sent) wire.uart_data_size = (record.bytes[0] | record.bytes[1] << 8) + 2u;
     if (whole && record.bytes.size() == 3) wire.last_opcode = record.bytes[0];
+    wire.long_reply = !whole || record.bytes.size() != 3 ? 0
+                      : record.bytes[0] == 0x0D      ? 386
+                      : record.bytes[0] == 0x25      ? 62
+                                                     : 0;
+    wire.long_acked = false;
     if (wire.watching && record.bytes.size() == 3 && pic24_crc16_ok(record.bytes.data(), 3) &&
         record.bytes[0] != 0xFF) {
       // A new request: the attempt under way failed unless it had its answer.
@@ -202,9 +191,11 @@ void on_frame(const sim::FrameRecord &record) {
   // A UART data frame may have any length: once the count message is
   // acknowledged, only the length asked for makes a frame.
   const size_t n = wire.rx_pending.size();
-  const bool reply_size = wire.uart_data_size && !wire.uart_count_sent ? n == wire.uart_data_size
-                                                                       : n == 3 || n == 4 || n == 6 || n == 9;
+  const bool reply_size = wire.long_acked                                ? n == wire.long_reply
+                          : wire.uart_data_size && !wire.uart_count_sent ? n == wire.uart_data_size
+                                                                         : n == 3 || n == 4 || n == 6 || n == 9;
   if (reply_size && pic24_crc16_ok(wire.rx_pending.data(), n)) {
+    if (wire.long_reply && n == 3) wire.long_acked = true;  // the data frame is next
     if (wire.uart_count_sent && n == 3) wire.uart_count_sent = false;  // acknowledged: the data frame is next
     wire.rx_bytes += wire.rx_pending.size();
     if (wire.flash_state == 1 && wire.rx_pending == wire.ack) wire.flash_state = 2;
@@ -334,8 +325,10 @@ void inject_fault(std::mt19937_64 &rng) {
   // Mostly one or two occurrences, which the retries cure; now and then
   // more than an operation's five attempts.
   const int count = pick(8) == 0 ? 6 : 1 + pick(2);
+  const int kind = pick(17);
   shared->faults.fetch_add(1);
-  switch (pick(17)) {
+  shared->fault_kinds[kind].fetch_add(1);
+  switch (kind) {
     case 16:
       if (!pic24_variant_qrv.load()) push_uart_input(static_cast<uint64_t>(1 + pick(700)));
       break;
@@ -382,7 +375,7 @@ void clear_faults() {
 
 // --- Operations ---------------------------------------------------------------------
 
-enum Family { kRunMode, kKeepAlive, kQuery, kRtc, kFlash, kDevice, kUart };
+enum Family { kRunMode, kKeepAlive, kQuery, kRtc, kFlash, kDevice, kMeter, kUart };
 
 struct Operation {
   const char *name;
@@ -417,6 +410,13 @@ const Operation kOperations[] = {
     {"set_byte_14", kDevice, {PIC24_ERR_INVALID_ARG}, 1},
     {"get_word_0a", kDevice, {PIC24_ERR_INVALID_ARG}, 1},
     {"set_percent_22", kDevice, {PIC24_ERR_INVALID_ARG}, 1},
+    // Metering: sampling on the standard board, the phase check on the QRV
+    // board, the meter's getters on both (unsupported on QRV).
+    {"get_sampled_powers", kMeter, {}, 2},
+    {"get_raw_current_samples", kMeter, {}, 1},
+    {"start_current_measurement", kMeter, {}, 1},
+    {"get_currents_energies", kMeter, {}, 2},
+    {"get_phase_state", kMeter, {}, 2},
     {"uart_write", kUart, {PIC24_ERR_INVALID_ARG, PIC24_ERR_UART_BUSY}, 4},
     {"uart_read", kUart, {PIC24_ERR_INVALID_ARG}, 4},
 };
@@ -436,6 +436,7 @@ const char *const kRunModeTexts[] = {"Invalid reply from PIC24 to request for it
 const char *const kRtcTexts[] = {"Invalid date/time returned by PIC24", "PIC24 reports invalid argument"};
 const char *const kDeviceTexts[] = {"PIC24 reports invalid argument", "unsupported function",
                                     "PIC24 is busy transmitting data via UART"};
+const char *const kMeterTexts[] = {"unsupported function"};
 const char *const kFlashTexts[] = {"PIC24 reports errors in program to flash", "Can't rewind flash data file: "};
 // Texts of link failures (PIC24_ERR_COMM), which the operation retries: one
 // of its attempts may have left it although a later attempt succeeded.
@@ -446,12 +447,7 @@ const char *const kRetriedTexts[] = {
     "PIC24 reports garbled data", "Communication with PIC24 failed",
     "Invalid reply from PIC24 to request for its run mode", "fcntl(SETLK, F_UNLCK) failed ("};
 
-bool starts_with_any(const std::string &text, const char *const *list, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (text.rfind(list[i], 0) == 0) return true;
-  return false;
-}
-#define ANY_OF(list) starts_with_any(text, list, sizeof list / sizeof list[0])
+#define ANY_OF(list) CAMPAIGN_ANY_OF(text, list)
 
 bool text_of_family(const std::string &text, Family family) {
   if (ANY_OF(kLinkTexts)) return true;
@@ -461,6 +457,7 @@ bool text_of_family(const std::string &text, Family family) {
     case kFlash: return ANY_OF(kRunModeTexts) || ANY_OF(kFlashTexts);
     case kDevice:
     case kUart: return ANY_OF(kDeviceTexts);
+    case kMeter: return ANY_OF(kMeterTexts);
     default: return false;
   }
 }
@@ -535,7 +532,32 @@ pic24_status run(size_t index, bool blocking, std::mt19937_64 &rng) {
       return pick(pic24_get_word_0a, pic24_try_get_word_0a)(&word);
     }
     case 20: return pick(pic24_set_percent_22, pic24_try_set_percent_22)(static_cast<unsigned>(rng() % 101));
-    case 21: return uart_write_block(blocking, rng);
+    case 21: {
+      double powers[3];
+      const pic24_status s = pick(pic24_get_sampled_powers, pic24_try_get_sampled_powers)(powers);
+      if (s == PIC24_OK) check_sampled_powers(powers);
+      return s;
+    }
+    case 22: {
+      int32_t samples[PIC24_SAMPLE_SET_SIZE];
+      return pick(pic24_get_raw_current_samples, pic24_try_get_raw_current_samples)(samples);
+    }
+    case 23: return pick(pic24_start_current_measurement, pic24_try_start_current_measurement)();
+    case 24: {
+      double values[3];
+      const pic24_status s = rng() % 2 ? pick(pic24_get_currents, pic24_try_get_currents)(values)
+                                       : pick(pic24_get_energies, pic24_try_get_energies)(values);
+      for (int k = 0; k < 3 && s == PIC24_OK; ++k)
+        if (!std::isfinite(values[k]) || values[k] < 0) violation("a meter getter gave %g for phase %d", values[k], k);
+      return s;
+    }
+    case 25: {
+      int32_t state = -1;
+      const pic24_status s = pick(pic24_get_phase_state, pic24_try_get_phase_state)(&state);
+      if (s == PIC24_OK) phase_check(state);
+      return s;
+    }
+    case 26: return uart_write_block(blocking, rng);
     default: return uart_read_chunk(blocking, rng);
   }
 }
@@ -555,6 +577,10 @@ size_t choose(std::mt19937_64 &rng) {
 // One operation with its checks; false when the campaign's operations are used up.
 bool step(std::mt19937_64 &rng) {
   if (shared->next_op.fetch_add(1) >= options.operations) return false;
+  if (rng() % 4 == 0) {  // a quarter of the operations go to the KX_PIC24
+    kx_step(rng, process_index == 0 && rng() % 3 == 0);
+    return true;
+  }
   const size_t index = choose(rng);
   const Operation &op = kOperations[index];
   // Receives from the UART run in the non-blocking form (see uart_read_chunk).
@@ -835,9 +861,10 @@ void run_process() {
   // Both processes open at once: both may find the pin unexported, and one
   // of the exports then finds it exported by the other.
   const pic24_status opened = pic24_open();
+  const pic24_status kx_opened = kx_pic24_open();
   barrier(1);
-  if (opened != PIC24_OK) {
-    violation("open failed: %s", pic24_last_error());
+  if (opened != PIC24_OK || kx_opened != PIC24_OK) {
+    violation("open failed: %s; KX: %s", pic24_last_error(), kx_pic24_last_error());
     shared->arrived.fetch_add(100);  // no barrier waits for this process
     return;
   }
@@ -852,6 +879,8 @@ void run_process() {
   barrier(2);
   const Resources start = settled_resources();
   barrier(3);
+  std::mt19937_64 meter_rng(options.seed * 1000003u + 4242u);
+  if (process_index == 0) meter_start(meter_rng);
   std::vector<std::thread> workers;
   for (int t = 0; t < options.threads; ++t)
     workers.emplace_back([t] {
@@ -861,6 +890,7 @@ void run_process() {
       }
     });
   for (std::thread &worker : workers) worker.join();
+  if (process_index == 0) meter_stop_and_check();
   barrier(4);
   const Resources end = settled_resources();
   barrier(5);
@@ -874,11 +904,13 @@ void run_process() {
     std::mt19937_64 rng(options.seed);
     uart_doubled = check_uart_at_end(rng);
   }
-  Shared::Counters &mine = shared->counters[process_index];
+  Counters &mine = shared->counters[process_index];
   mine.tx_frames = link_stats.tx_frames.load();
   mine.tx_bytes = link_stats.tx_bytes.load();
   mine.rx_bytes = link_stats.rx_bytes.load();
+  kx_store_counters();
   pic24_close();
+  kx_pic24_close();
 }
 
 bool parse(int argc, char **argv) {
@@ -909,6 +941,7 @@ int main(int argc, char **argv) {
   pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
   pthread_mutex_init(&shared->uart_mu, &attributes);
   pthread_mutexattr_destroy(&attributes);
+  kx_init_shared();
 
   test_support::TempDir dir("pic24-campaign");
   image_path = dir.path() + "/image.bin";
@@ -941,9 +974,13 @@ int main(int argc, char **argv) {
   sim::Board the_board(config);
   the_board.set_frame_listener(on_frame);
   sim::Server server(the_board, board_dir);
+  board = &the_board;
+  {
+    std::mt19937_64 rng(options.seed * 1000003u + 99u);
+    metering_configure(rng);
+  }
   sim::install_client(board_dir, kTimeScale);
   shared->board_served = true;
-  board = &the_board;
   const timespec begin = [] {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -959,7 +996,7 @@ int main(int argc, char **argv) {
   clock_gettime(CLOCK_MONOTONIC, &finish);
 
   uint64_t tx_frames = 0, tx_bytes = 0, rx_bytes = 0;
-  for (const Shared::Counters &c : shared->counters) {
+  for (const Counters &c : shared->counters) {
     tx_frames += c.tx_frames;
     tx_bytes += c.tx_bytes;
     rx_bytes += c.rx_bytes;
@@ -979,6 +1016,7 @@ int main(int argc, char **argv) {
             static_cast<double>(finish.tv_sec - begin.tv_sec) + (finish.tv_nsec - begin.tv_nsec) / 1e9,
             shared->faults.load(), wire.tx_frames);
   }
+  kx_check_counters();
   {
     std::mt19937_64 watch_rng(options.seed * 1000003u + 7777u);
     watcher_phase(watch_rng, static_cast<int>(std::min<uint64_t>(2000, 50 + options.operations / 50)));
@@ -988,6 +1026,12 @@ int main(int argc, char **argv) {
     if (const uint64_t n = shared->by_status[s].load())
       statuses += std::string(statuses.empty() ? "" : ", ") + pic24_status_name(-s) + " " + std::to_string(n);
   fprintf(stderr, "campaign: statuses: %s\n", statuses.c_str());
+  std::string faults;
+  for (int k = 0; k < kFaultKinds; ++k)
+    if (const uint64_t n = shared->fault_kinds[k].load()) faults += " " + std::to_string(k) + ":" + std::to_string(n);
+  fprintf(stderr, "campaign: PIC24 faults by kind (case of inject_fault: count):%s\n", faults.c_str());
+  kx_report();
+  meter_report();
   if (!pic24_variant_qrv.load())
     fprintf(stderr, "campaign: UART: %" PRIu64 " bytes received in order, %u + %u blocks sent, %" PRIu64
                     " received twice\n",
