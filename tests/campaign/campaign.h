@@ -73,6 +73,7 @@ struct Shared {
   int kx_waiting[kProcesses] = {};
   // The phase state the mains detectors are set to give (QRV board), -1 none.
   std::atomic<int> phase_expected{-1};
+  std::atomic<uint64_t> phase_checks{0};  // successful phase checks
 };
 
 extern Shared *shared;

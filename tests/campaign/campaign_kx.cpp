@@ -164,10 +164,16 @@ const Operation kOperations[] = {
     {"kx_set_leds", kDevice, {PIC24_ERR_INVALID_ARG}, 3},
     {"kx_set_led_level", kDevice, {PIC24_ERR_INVALID_ARG}, 2},
     {"kx_set_buzzer", kDevice, {PIC24_ERR_INVALID_ARG}, 2},
-    {"kx_flash_file", kFlash, {PIC24_ERR_MODE_SWITCH, PIC24_ERR_PROGRAM_INVALID, PIC24_ERR_PROGRAM_TOO_LONG}, 1},
+    // A failed rewind of the file (FLASH_EOF) comes from the PIC24 family's
+    // injected EINTR of lseek, which the platform seam applies to every lseek.
+    {"kx_flash_file",
+     kFlash,
+     {PIC24_ERR_MODE_SWITCH, PIC24_ERR_PROGRAM_INVALID, PIC24_ERR_PROGRAM_TOO_LONG, PIC24_ERR_FLASH_EOF},
+     1},
     {"kx_flash_file_and_start",
      kFlash,
-     {PIC24_ERR_MODE_SWITCH, PIC24_ERR_PROGRAM_INVALID, PIC24_ERR_PROGRAM_TOO_LONG, PIC24_ERR_NO_PROGRAM},
+     {PIC24_ERR_MODE_SWITCH, PIC24_ERR_PROGRAM_INVALID, PIC24_ERR_PROGRAM_TOO_LONG, PIC24_ERR_FLASH_EOF,
+      PIC24_ERR_NO_PROGRAM},
      1},
 };
 constexpr size_t kOperationCount = sizeof kOperations / sizeof kOperations[0];
@@ -183,7 +189,7 @@ const char *const kRunModeTexts[] = {"Invalid reply from KX_PIC24 to request for
                                      "KX_PIC24 reports no program to start available"};
 const char *const kDeviceTexts[] = {"KX_PIC24 reports invalid argument"};
 const char *const kFlashTexts[] = {"KX_PIC24 reports errors in program to flash",
-                                   "KX_PIC24 reports program to flash too long"};
+                                   "KX_PIC24 reports program to flash too long", "Can't rewind flash data file: "};
 // Texts of the failures the operations retry (PIC24_ERR_COMM): one attempt
 // may have left it although a later one succeeded.
 const char *const kRetriedTexts[] = {

@@ -157,6 +157,7 @@ void metering_configure(std::mt19937_64 &rng) {
 }
 
 void phase_check(int32_t state) {
+  shared->phase_checks.fetch_add(1);
   if (state != shared->phase_expected.load())
     violation("phase check gave %d (%s), the detectors are set for %d", state, pic24_phase_state_text(state),
               shared->phase_expected.load());
@@ -210,7 +211,9 @@ void meter_stop_and_check() {
 }
 
 void meter_report() {
-  if (pic24_variant_qrv.load()) return;
+  if (pic24_variant_qrv.load())
+    return (void)fprintf(stderr, "campaign: phase check: %" PRIu64 " successes, all giving state %d\n",
+                         shared->phase_checks.load(), shared->phase_expected.load());
   std::lock_guard<std::mutex> lock(meter.mu);
   fprintf(stderr,
           "campaign: meter: %" PRIu64 " ticks (%" PRIu64 " measured, %" PRIu64 " kept the previous amplitudes, %" PRIu64
