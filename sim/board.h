@@ -99,6 +99,9 @@ class Board {
   void set_kx_ack_all(bool ack_all);
   // The KX_PIC24 restarts on its own into its loader, with this reset information.
   void kx_restart(int32_t reset_info);
+  // The next uptime queries are answered with these values, one each (then
+  // the time since the last restart again).
+  void kx_script_uptime(const std::vector<uint32_t> &values);
   // What the KX_PIC24 shows: "kx run mode N (loader|program)", "kx buzzer:"
   // with the step units, kinds and parameter byte in hex ("none" without
   // steps), "kx led levels:" of positions 1, 2, 4 and 8.

@@ -41,6 +41,11 @@ void Board::kx_restart(int32_t reset_info) {
   impl_->kx.restart(reset_info);
 }
 
+void Board::kx_script_uptime(const std::vector<uint32_t> &values) {
+  const Guard lock(impl_->mu);
+  impl_->kx.script_uptime(values);
+}
+
 std::string Board::kx_state_text() const {
   const Guard lock(impl_->mu);
   const KxModel &kx = impl_->kx;

@@ -91,6 +91,57 @@ bool starts_with_any(const std::string &text, const char *const *list, size_t n)
   return false;
 }
 
+// The restart rule, written out from its statement: the device has restarted
+// when the new uptime is not greater than the last one, unless the 32-bit
+// counter wrapped between the two polls (new - last modulo 2^32 from 1 to 2101).
+bool restarted(uint32_t last, uint32_t now) {
+  const uint32_t step = now - last;
+  return now <= last && !(step >= 1 && step <= 2101);
+}
+
+// The calls the watcher should have made, from the answers on the wire:
+// attempts grouped into queries (five failed attempts, a refusal or a value
+// end one), then the watcher's rule applied to them.
+std::vector<int32_t> expected_callbacks(const std::vector<Attempt> &attempts, uint32_t last) {
+  struct Query {
+    uint8_t opcode;
+    Attempt::Outcome outcome;
+    uint32_t value;
+  };
+  std::vector<Query> queries;
+  int failed = 0;
+  for (const Attempt &a : attempts) {
+    if (a.outcome == Attempt::Comm && ++failed < 5) continue;
+    queries.push_back({a.opcode, a.outcome, a.value});
+    failed = 0;
+  }
+  std::vector<int32_t> calls;
+  int32_t reset_info = -1;
+  int refusals = 0;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const Query &q = queries[i];
+    if (q.opcode != 0x09) continue;  // reset information is taken where it is asked for
+    if (q.outcome == Attempt::Value) {
+      if (restarted(last, q.value)) calls.push_back(reset_info);
+      last = q.value;
+      refusals = 0;
+    } else if (q.outcome != Attempt::Refused) {
+      refusals = 0;
+    } else if (refusals == 0) {
+      const bool asked = i + 1 < queries.size() && queries[i + 1].opcode == 0x0E;
+      reset_info = asked && queries[i + 1].outcome == Attempt::Value
+                       ? static_cast<int32_t>(queries[i + 1].value)
+                       : -1;
+      if (!asked) violation("no reset information asked for after the first refusal");
+      refusals = 1;
+    } else if (++refusals == 6) {
+      calls.push_back(reset_info);
+      refusals = 0;
+    }
+  }
+  return calls;
+}
+
 }  // namespace campaign
 
 namespace {
@@ -126,11 +177,6 @@ struct WireCount {
   // The reset watcher's phase: the outcome of every attempt of an uptime
   // (0x09) or reset information (0x0E) query, as the board answered it.
   bool watching = false;
-  struct Attempt {
-    uint8_t opcode;
-    enum Outcome { Comm, Refused, Value } outcome;
-    uint32_t value;
-  };
   std::vector<Attempt> attempts;
   int attempt_opcode = -1;  // the query whose attempt is under way
   bool attempt_acknowledged = false;
@@ -178,7 +224,7 @@ void on_frame(const sim::FrameRecord &record) {
         record.bytes[0] != 0xFF) {
       // A new request: the attempt under way failed unless it had its answer.
       if (wire.attempt_opcode >= 0)
-        wire.attempts.push_back({static_cast<uint8_t>(wire.attempt_opcode), WireCount::Attempt::Comm, 0});
+        wire.attempts.push_back({static_cast<uint8_t>(wire.attempt_opcode), Attempt::Comm, 0});
       const uint8_t opcode = record.bytes[0];
       wire.attempt_opcode = opcode == 0x09 || opcode == 0x0E ? opcode : -1;
       wire.attempt_acknowledged = false;
@@ -204,11 +250,11 @@ void on_frame(const sim::FrameRecord &record) {
       if (n == 3 && wire.rx_pending[0] == 0x9E) {
         wire.attempt_acknowledged = true;
       } else if (n == 3 && wire.rx_pending[0] == 0x82) {
-        wire.attempts.push_back({opcode, WireCount::Attempt::Refused, 0});
+        wire.attempts.push_back({opcode, Attempt::Refused, 0});
         wire.attempt_opcode = -1;
       } else if (n == 6 && wire.attempt_acknowledged) {
         const uint8_t *v = wire.rx_pending.data();
-        wire.attempts.push_back({opcode, WireCount::Attempt::Value,
+        wire.attempts.push_back({opcode, Attempt::Value,
                                  v[0] | static_cast<uint32_t>(v[1]) << 8 | static_cast<uint32_t>(v[2]) << 16 |
                                      static_cast<uint32_t>(v[3]) << 24});
         wire.attempt_opcode = -1;
@@ -645,57 +691,6 @@ void on_reset(int32_t reset_info) {
   callbacks.push_back(reset_info);
 }
 
-// The restart rule, written out from its statement: the device has restarted
-// when the new uptime is not greater than the last one, unless the 32-bit
-// counter wrapped between the two polls (new - last modulo 2^32 from 1 to 2101).
-bool restarted(uint32_t last, uint32_t now) {
-  const uint32_t step = now - last;
-  return now <= last && !(step >= 1 && step <= 2101);
-}
-
-// The calls the watcher should have made, from the answers on the wire:
-// attempts grouped into queries (five failed attempts, a refusal or a value
-// end one), then the watcher's rule applied to them.
-std::vector<int32_t> expected_callbacks(const std::vector<WireCount::Attempt> &attempts, uint32_t last) {
-  struct Query {
-    uint8_t opcode;
-    WireCount::Attempt::Outcome outcome;
-    uint32_t value;
-  };
-  std::vector<Query> queries;
-  int failed = 0;
-  for (const WireCount::Attempt &a : attempts) {
-    if (a.outcome == WireCount::Attempt::Comm && ++failed < 5) continue;
-    queries.push_back({a.opcode, a.outcome, a.value});
-    failed = 0;
-  }
-  std::vector<int32_t> calls;
-  int32_t reset_info = -1;
-  int refusals = 0;
-  for (size_t i = 0; i < queries.size(); ++i) {
-    const Query &q = queries[i];
-    if (q.opcode != 0x09) continue;  // reset information is taken where it is asked for
-    if (q.outcome == WireCount::Attempt::Value) {
-      if (restarted(last, q.value)) calls.push_back(reset_info);
-      last = q.value;
-      refusals = 0;
-    } else if (q.outcome != WireCount::Attempt::Refused) {
-      refusals = 0;
-    } else if (refusals == 0) {
-      const bool asked = i + 1 < queries.size() && queries[i + 1].opcode == 0x0E;
-      reset_info = asked && queries[i + 1].outcome == WireCount::Attempt::Value
-                       ? static_cast<int32_t>(queries[i + 1].value)
-                       : -1;
-      if (!asked) violation("no reset information asked for after the first refusal");
-      refusals = 1;
-    } else if (++refusals == 6) {
-      calls.push_back(reset_info);
-      refusals = 0;
-    }
-  }
-  return calls;
-}
-
 // A supervised open with the watcher polling every 5 ms while the board
 // restarts, answers scripted uptimes (steps, repeats, wraps), refuses series
 // of queries and loses or garbles replies; the callbacks must be exactly
@@ -753,12 +748,12 @@ void watcher_phase(std::mt19937_64 &rng, int steps) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + pick(20)));
   }
   pic24_close();
-  std::vector<WireCount::Attempt> attempts;
+  std::vector<Attempt> attempts;
   {
     std::lock_guard<std::mutex> lock(wire.mu);
     wire.watching = false;
     if (wire.attempt_opcode >= 0)
-      wire.attempts.push_back({static_cast<uint8_t>(wire.attempt_opcode), WireCount::Attempt::Comm, 0});
+      wire.attempts.push_back({static_cast<uint8_t>(wire.attempt_opcode), Attempt::Comm, 0});
     attempts = wire.attempts;
   }
   const std::vector<int32_t> expected = expected_callbacks(attempts, last);
@@ -1019,7 +1014,9 @@ int main(int argc, char **argv) {
   kx_check_counters();
   {
     std::mt19937_64 watch_rng(options.seed * 1000003u + 7777u);
-    watcher_phase(watch_rng, static_cast<int>(std::min<uint64_t>(2000, 50 + options.operations / 50)));
+    const int steps = static_cast<int>(std::min<uint64_t>(2000, 50 + options.operations / 50));
+    watcher_phase(watch_rng, steps);
+    kx_watcher_phase(watch_rng, steps);
   }
   std::string statuses;
   for (int s = 0; s < 25; ++s)

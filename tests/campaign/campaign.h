@@ -91,6 +91,19 @@ std::vector<uint8_t> sealed(std::vector<uint8_t> payload);
 bool starts_with_any(const std::string &text, const char *const *list, size_t n);
 #define CAMPAIGN_ANY_OF(text, list) ::campaign::starts_with_any(text, list, sizeof list / sizeof list[0])
 
+// --- Reset watchers ------------------------------------------------------------------
+
+// One attempt of an uptime (0x09) or reset information (0x0E) query, as the
+// board answered it on the wire.
+struct Attempt {
+  uint8_t opcode;
+  enum Outcome { Comm, Refused, Value } outcome;
+  uint32_t value;
+};
+// The callbacks (their reset information, in order) that the watchers'
+// restart rule gives for these attempts, the last uptime seen before being `last`.
+std::vector<int32_t> expected_callbacks(const std::vector<Attempt> &attempts, uint32_t last);
+
 // --- KX_PIC24 family (campaign_kx.cpp) ---------------------------------------------
 
 void kx_init_shared();
@@ -104,6 +117,8 @@ void kx_clear_faults();
 void kx_store_counters();
 void kx_check_counters();
 void kx_report();
+// After the random part, in the parent: the KX reset watcher's phase.
+void kx_watcher_phase(std::mt19937_64 &rng, int steps);
 
 // --- The meter and the phase check (campaign_meter.cpp) ------------------------------
 

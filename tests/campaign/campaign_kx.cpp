@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "campaign.h"
+#include "firmware_images.h"
 #include "frame.h"
 #include "kx_link.h"
 #include "kx_pic24/kx_pic24.h"
@@ -28,9 +31,45 @@ struct KxWire {
   // waits for the first record.
   int flash_state = 0;
   uint64_t flash_starts = 0;  // acknowledged CMD_START_FLASH frames
-  std::vector<uint8_t> start_flash, first_record, ack;
+  // first_record: the campaign's image; builtin_record: the library's
+  // built-in image, which the supervised open of the watcher phase flashes.
+  std::vector<uint8_t> start_flash, first_record, builtin_record, ack;
+  // The reset watcher's phase: every attempt of an uptime or reset
+  // information query and how the board answered it.
+  bool watching = false;
+  std::vector<Attempt> attempts;
+  int attempt_opcode = -1;  // the query whose attempt is under way
+  bool attempt_acknowledged = false;
 };
 KxWire wire;
+
+// Follows the watcher's queries: a request and its status reply travel in
+// one transfer, the data reply in the next.
+void watch_locked(const sim::FrameRecord &record) {
+  const std::vector<uint8_t> &bytes = record.bytes;
+  const bool whole = pic24_crc16_ok(bytes.data(), bytes.size());
+  if (record.direction == sim::Direction::HostToDevice) {
+    if (bytes.size() != 3 || !whole) return;
+    if (wire.attempt_opcode >= 0)
+      wire.attempts.push_back({static_cast<uint8_t>(wire.attempt_opcode), Attempt::Comm, 0});
+    wire.attempt_opcode = bytes[0] == 0x09 || bytes[0] == 0x0E ? bytes[0] : -1;
+    wire.attempt_acknowledged = false;
+    return;
+  }
+  if (wire.attempt_opcode < 0) return;
+  const uint8_t opcode = static_cast<uint8_t>(wire.attempt_opcode);
+  if (bytes.size() == 3 && !wire.attempt_acknowledged) {
+    if (whole && bytes[0] == 0x9E) return void(wire.attempt_acknowledged = true);
+    wire.attempts.push_back({opcode, whole && bytes[0] == 0x82 ? Attempt::Refused : Attempt::Comm, 0});
+  } else if (bytes.size() == 6 && wire.attempt_acknowledged) {
+    const uint32_t value = bytes[0] | static_cast<uint32_t>(bytes[1]) << 8 | static_cast<uint32_t>(bytes[2]) << 16 |
+                           static_cast<uint32_t>(bytes[3]) << 24;
+    wire.attempts.push_back({opcode, whole ? Attempt::Value : Attempt::Comm, value});
+  } else {
+    return;
+  }
+  wire.attempt_opcode = -1;
+}
 
 }  // namespace
 
@@ -41,11 +80,12 @@ KxWire wire;
 // the data, or by a request (the host gave the run up and starts again).
 void kx_on_frame(const sim::FrameRecord &record) {
   std::lock_guard<std::mutex> lock(wire.mu);
+  if (wire.watching) watch_locked(record);
   const std::vector<uint8_t> &bytes = record.bytes;
   if (record.direction == sim::Direction::HostToDevice) {
     ++wire.tx_frames;
     wire.tx_bytes += bytes.size();
-    if (wire.flash_state == 2 && bytes.size() != 3 && bytes != wire.first_record)
+    if (wire.flash_state == 2 && bytes.size() != 3 && bytes != wire.first_record && bytes != wire.builtin_record)
       violation("an acknowledged KX flashing run went on with %zu bytes instead of the first record", bytes.size());
     wire.flash_state = bytes == wire.start_flash ? 1 : 0;
     return;
@@ -319,6 +359,7 @@ void kx_init_shared() {
   wire.start_flash = sealed({0x02});
   const std::vector<uint8_t> data = image();
   wire.first_record = sealed({data[0], data[1], data[2], data[3]});
+  wire.builtin_record = sealed(std::vector<uint8_t>(kx_firmware_image.data, kx_firmware_image.data + 4));
   wire.ack = sealed({0x9E});
 }
 
@@ -431,6 +472,88 @@ void kx_report() {
           complete_runs, wire.tx_frames, wire.rx_frames, wire.crc_errors, failed_transfers);
   fprintf(stderr, "campaign: KX statuses: %s\n", statuses.c_str());
   fprintf(stderr, "campaign: KX faults: %s\n", faults.c_str());
+}
+
+namespace {
+
+std::mutex callbacks_mu;
+std::vector<int32_t> callbacks;  // reset information of every call, in order
+
+void on_reset(int32_t reset_info) {
+  std::lock_guard<std::mutex> lock(callbacks_mu);
+  callbacks.push_back(reset_info);
+}
+
+}  // namespace
+
+// A supervised open with the watcher polling every 5 ms while the KX_PIC24
+// restarts, answers scripted uptimes (steps, repeats, wraps), refuses series
+// of queries and garbles replies; the callbacks must be exactly those the
+// rule gives for the answers on the wire. Only faults that show on the wire:
+// a transfer the bus fails reaches no listener.
+void kx_watcher_phase(std::mt19937_64 &rng, int steps) {
+  auto pick = [&rng](uint64_t n) { return static_cast<int>(rng() % n); };
+  kx::kx_reset_watcher_interval_ms.store(5);
+  const uint32_t last = kx::kx_last_uptime.load();
+  kx_clear_faults();
+  board->set_kx_has_program(true);
+  {
+    std::lock_guard<std::mutex> lock(wire.mu);
+    wire.watching = true;
+    wire.attempts.clear();
+    wire.attempt_opcode = -1;
+  }
+  pic24_status opened = PIC24_ERR_FAILED;
+  for (int attempt = 0; attempt < 5 && opened != PIC24_OK; ++attempt) {
+    kx_pic24_set_reset_callback(on_reset);  // a failed open, which closes, removes it
+    opened = kx_pic24_open_supervised(1);
+  }
+  if (opened != PIC24_OK) {
+    violation("KX supervised open failed: %s (%s)", pic24_status_name(opened), kx_pic24_last_error());
+    kx_pic24_close();
+    return;
+  }
+  uint32_t base = 1000;
+  for (int i = 0; i < steps; ++i) {
+    shared->faults.fetch_add(1);
+    switch (pick(7)) {
+      case 0: board->kx_restart(pick(1000)); break;
+      case 1: {  // rising, then one repeat or drop or wrap
+        std::vector<uint32_t> values;
+        for (int k = 0; k < 4; ++k) values.push_back(base += 50 + static_cast<uint32_t>(pick(3000)));
+        const uint32_t odd[] = {base, base - 1, base - 2500, 0xFFFFFFFFu - static_cast<uint32_t>(pick(2000))};
+        values.push_back(odd[pick(4)]);
+        if (values.back() > 0xFFFF0000u) values.push_back(static_cast<uint32_t>(pick(3000)));  // across the wrap
+        base = values.back();
+        board->kx_script_uptime(values);
+        break;
+      }
+      case 2: board->kx_reply_status(0x09, 0x82, 1 + pick(8)); break;  // a series of refusals
+      case 3: board->kx_reply_status(0x09, kFaultStatus[pick(sizeof kFaultStatus)], 1 + pick(6)); break;
+      case 4: board->kx_corrupt_reply_crc(1 + pick(6)); break;
+      default: break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + pick(20)));
+  }
+  kx_pic24_close();
+  std::vector<Attempt> attempts;
+  {
+    std::lock_guard<std::mutex> lock(wire.mu);
+    wire.watching = false;
+    if (wire.attempt_opcode >= 0)
+      wire.attempts.push_back({static_cast<uint8_t>(wire.attempt_opcode), Attempt::Comm, 0});
+    attempts = wire.attempts;
+  }
+  kx_clear_faults();
+  const std::vector<int32_t> expected = expected_callbacks(attempts, last);
+  std::lock_guard<std::mutex> lock(callbacks_mu);
+  if (callbacks != expected) {
+    std::string got, want;
+    for (int32_t v : callbacks) got += " " + std::to_string(v);
+    for (int32_t v : expected) want += " " + std::to_string(v);
+    violation("KX reset callbacks [%s ] where the rule gives [%s ]", got.c_str(), want.c_str());
+  }
+  fprintf(stderr, "campaign: KX watcher: %zu query attempts, %zu callbacks\n", attempts.size(), callbacks.size());
 }
 
 }  // namespace campaign
