@@ -49,6 +49,12 @@ Shared *shared = nullptr;
 int process_index = 0;
 sim::Board *board = nullptr;
 std::string image_path;
+std::shared_mutex pic24_text_mu;
+
+std::string pic24_text() {
+  std::shared_lock<std::shared_mutex> lock(pic24_text_mu);
+  return pic24_last_error();
+}
 
 void violation(const char *format, ...) {
   char text[1024];
@@ -635,11 +641,11 @@ bool step(std::mt19937_64 &rng) {
 
   const uint64_t order = shared->started.fetch_add(1);
   const bool nobody_else = shared->in_flight.fetch_add(1) == 0;
-  const std::string before = pic24_last_error();
+  const std::string before = pic24_text();
   const unsigned flash_runs_before = board ? board->pic24_flash_runs() : 0;
   if (fault) inject_fault(rng);
   const pic24_status status = run(index, blocking, rng);
-  const std::string text = pic24_last_error();
+  const std::string text = pic24_text();
   // Alone: no operation of either process ran at any time during this one.
   const bool alone = nobody_else && shared->started.load() == order + 1;
   const unsigned mode = alone && board && op.family == kFlash ? board->pic24_run_mode() : 0;

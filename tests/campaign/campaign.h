@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,13 @@ extern Shared *shared;
 extern int process_index;   // 0 the parent (it holds the board), 1 the child
 extern sim::Board *board;   // in the parent only
 extern std::string image_path;
+
+// The PIC24 library's error text is one buffer of the process; a failing
+// metering worker writes it outside any device operation, which no reader
+// can be ordered after. The campaign reads the text under this lock (shared)
+// and holds it (exclusive) from a tick's measurement gate to its callback.
+extern std::shared_mutex pic24_text_mu;
+std::string pic24_text();
 
 void violation(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -60,6 +60,7 @@ thread_local bool gate_open = true;
 // operation of the PIC24 library from here to its callback (it sends
 // requests and may leave an error text).
 int gate(int, int, unsigned) {
+  pic24_text_mu.lock();  // released by this worker's callback
   shared->started.fetch_add(1);
   shared->in_flight.fetch_add(1);
   std::lock_guard<std::mutex> lock(meter.mu);
@@ -77,6 +78,7 @@ void on_update(int failed) {
   const pic24_status got_currents = pic24_get_currents(currents);
   const pic24_status got_energies = pic24_get_energies(energies);
   shared->in_flight.fetch_sub(1);
+  pic24_text_mu.unlock();
   std::lock_guard<std::mutex> lock(meter.mu);
   ++meter.ticks;
   if (failed) violation("meter tick %" PRIu64 ": the worker could not take the meter's lock", meter.ticks);
