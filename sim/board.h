@@ -31,6 +31,7 @@ struct FrameRecord {
   Direction direction;
   std::string link;      // "spi" or "i2c"
   std::vector<uint8_t> bytes;
+  bool cut_short = false;  // a host write the link took one byte less of (short_write)
 };
 
 // System calls that faults can be injected into.

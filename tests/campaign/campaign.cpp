@@ -206,7 +206,10 @@ void on_frame(const sim::FrameRecord &record) {
   std::lock_guard<std::mutex> lock(wire.mu);
   if (record.direction == sim::Direction::HostToDevice) {
     ++wire.tx_frames;
-    if (pic24_crc16_ok(record.bytes.data(), record.bytes.size())) wire.tx_bytes += record.bytes.size();
+    // A write cut short is no frame sent, even when its bytes happen to
+    // carry a correct CRC-16 of their own.
+    const bool whole = !record.cut_short && pic24_crc16_ok(record.bytes.data(), record.bytes.size());
+    if (whole) wire.tx_bytes += record.bytes.size();
     wire.rx_pending.clear();
     // A request frame (3 bytes, or less when cut short) means the host gave
     // the run up before its first record (a failure on its side, such as the
@@ -216,7 +219,6 @@ void on_frame(const sim::FrameRecord &record) {
                 test_support::hex(record.bytes).c_str());
     wire.flash_state = record.bytes == wire.start_flash ? 1 : 0;
     if (wire.flash_state == 1) ++wire.flash_runs;
-    const bool whole = pic24_crc16_ok(record.bytes.data(), record.bytes.size());
     wire.uart_data_size = 0;
     wire.uart_count_sent = whole && record.bytes.size() == 4 && wire.last_opcode == 0x19;
     if (wire.uart_count_sent) wire.uart_data_size = (record.bytes[0] | record.bytes[1] << 8) + 2u;
@@ -226,8 +228,7 @@ void on_frame(const sim::FrameRecord &record) {
                       : record.bytes[0] == 0x25      ? 62
                                                      : 0;
     wire.long_acked = false;
-    if (wire.watching && record.bytes.size() == 3 && pic24_crc16_ok(record.bytes.data(), 3) &&
-        record.bytes[0] != 0xFF) {
+    if (wire.watching && record.bytes.size() == 3 && whole && record.bytes[0] != 0xFF) {
       // A new request: the attempt under way failed unless it had its answer.
       if (wire.attempt_opcode >= 0)
         wire.attempts.push_back({static_cast<uint8_t>(wire.attempt_opcode), Attempt::Comm, 0});
