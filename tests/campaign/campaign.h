@@ -65,6 +65,10 @@ struct Shared {
   std::atomic<uint64_t> kx_flash_ok{0};
   std::atomic<uint64_t> kx_by_status[kStatusSlots] = {};
   Counters kx_counters[kProcesses];
+  // KX operations that returned PIC24_ERR_COMM (all attempts failed), and
+  // the library's count of non-recoverable errors at close, per process.
+  std::atomic<uint64_t> kx_comm[kProcesses] = {};
+  std::atomic<uint64_t> kx_nonrecoverable[kProcesses] = {};
   // The KX library keeps processes apart from nothing: the campaign lets the
   // threads of one process at a time use it (any number of them at once).
   pthread_mutex_t kx_mu;

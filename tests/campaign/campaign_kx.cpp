@@ -391,6 +391,7 @@ void kx_step(std::mt19937_64 &rng, bool fault) {
   for (pic24_status s : op.may_return) known = known || status == s;
   if (!known) violation("%s returned %s (%s)", op.name, pic24_status_name(status), text.c_str());
   if (status != PIC24_OK) shared->kx_failures.fetch_add(1);
+  if (status == PIC24_ERR_COMM) shared->kx_comm[process_index].fetch_add(1);
   if (status <= 0 && status > -kStatusSlots) shared->kx_by_status[-status].fetch_add(1);
   if (alone) {
     if (status == PIC24_ERR_BUSY && text != before)
@@ -430,6 +431,7 @@ void kx_store_counters() {
   mine.rx_frames = kx::kx_link_stats.rx_frames.load();
   mine.rx_bytes = kx::kx_link_stats.rx_bytes.load();
   mine.crc_errors = kx::kx_link_stats.crc_errors.load();
+  shared->kx_nonrecoverable[process_index] = kx::kx_link_stats.nonrecoverable_errors.load();
 }
 
 // Both processes' KX link counters, summed, against the board's count: a
@@ -444,6 +446,12 @@ void kx_check_counters() {
     rx_bytes += c.rx_bytes;
     crc_errors += c.crc_errors;
   }
+  // Every operation that returned PIC24_ERR_COMM had all its attempts fail:
+  // one non-recoverable error each, and no other.
+  for (int p = 0; p < kProcesses; ++p)
+    if (shared->kx_nonrecoverable[p].load() != shared->kx_comm[p].load())
+      violation("process %d: %" PRIu64 " KX non-recoverable errors counted, %" PRIu64 " operations failed so", p,
+                shared->kx_nonrecoverable[p].load(), shared->kx_comm[p].load());
   const uint64_t failed = board->i2c_failed_writes();
   std::lock_guard<std::mutex> lock(wire.mu);
   if (tx_frames != wire.tx_frames + failed || tx_bytes != wire.tx_bytes || rx_frames != wire.rx_frames ||
