@@ -373,12 +373,19 @@ uint64_t check_uart_at_end(std::mt19937_64 &rng) {
 constexpr uint8_t kOpcodes[] = {0x00, 0x01, 0x02, 0x06, 0x07, 0x08, 0x09, 0x0E, 0x0F, 0x10, 0x11, 0x20, 0x21};
 constexpr uint8_t kFaultStatus[] = {0x80, 0x81, 0x82, 0x84, 0x85};
 
+constexpr int kFaultKindCount = 17;
+const char *const kFaultNames[kFaultKindCount] = {
+    "reply CRC",          "withheld IRQ edge", "slow reply",       "error status",      "run-mode byte",
+    "short write",        "short read",        "EINTR",            "lseek GPIO failure", "F_WRLCK failure",
+    "F_UNLCK failure",    "refused flash frame", "device restart", "SPI read failure",  "poll GPIO failure",
+    "uptime refusal",     "UART input"};
+
 void inject_fault(std::mt19937_64 &rng) {
   auto pick = [&rng](uint64_t n) { return static_cast<int>(rng() % n); };
   // Mostly one or two occurrences, which the retries cure; now and then
   // more than an operation's five attempts.
   const int count = pick(8) == 0 ? 6 : 1 + pick(2);
-  const int kind = pick(17);
+  const int kind = pick(kFaultKindCount);
   shared->faults.fetch_add(1);
   shared->fault_kinds[kind].fetch_add(1);
   switch (kind) {
@@ -1031,9 +1038,9 @@ int main(int argc, char **argv) {
       statuses += std::string(statuses.empty() ? "" : ", ") + pic24_status_name(-s) + " " + std::to_string(n);
   fprintf(stderr, "campaign: statuses: %s\n", statuses.c_str());
   std::string faults;
-  for (int k = 0; k < kFaultKinds; ++k)
-    if (const uint64_t n = shared->fault_kinds[k].load()) faults += " " + std::to_string(k) + ":" + std::to_string(n);
-  fprintf(stderr, "campaign: PIC24 faults by kind (case of inject_fault: count):%s\n", faults.c_str());
+  for (int k = 0; k < kFaultKindCount; ++k)
+    faults += std::string(k ? ", " : "") + kFaultNames[k] + " " + std::to_string(shared->fault_kinds[k].load());
+  fprintf(stderr, "campaign: PIC24 faults: %s\n", faults.c_str());
   kx_report();
   meter_report();
   if (!pic24_variant_qrv.load())
