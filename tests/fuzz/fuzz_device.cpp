@@ -27,9 +27,12 @@
 #include "lifecycle.h"
 #include "link.h"
 #include "pic24/pic24.h"
+#include "fake_device.h"
 #include "platform.h"
 
 namespace {
+
+using namespace fake_device;
 
 // --- The fake device ---------------------------------------------------------
 
@@ -48,40 +51,12 @@ enum Fd { kVariantFd = 100, kSpiFd, kExportFd, kUnexportFd, kDirectionFd, kEdgeF
 
 constexpr int64_t kLongestWaitUs = 200000;   // the LED and buzzer acknowledge time-out
 constexpr int64_t kLongestSleepUs = 210000;  // the pause of the recovery sequence
-constexpr long kCallLimit = 5000000;         // platform calls per input: more is a hang
 
-std::mutex fake_mutex;
-const uint8_t *stream = nullptr;
-size_t stream_left = 0;
-uint8_t flags = 0;
-int64_t now_us = 0;
-long calls = 0;
 bool exported = false;
 bool line_lost = false;
 int value_generation = 0;       // value files of an older generation answer ENODEV
-std::set<int> open_fds;
 size_t value_pos = 0;
-std::string flash_file;
-size_t flash_pos = 0;
 
-bool take(uint8_t *byte) {
-  if (stream_left == 0) return false;
-  *byte = *stream++;
-  --stream_left;
-  return true;
-}
-
-void tick() {
-  if (++calls > kCallLimit) {
-    fprintf(stderr, "more than %ld platform calls: the operation does not end\n", kCallLimit);
-    abort();
-  }
-}
-
-int fail_with(int err) {
-  errno = err;
-  return -1;
-}
 
 bool is_value_fd(int fd) { return fd >= kValueFd0; }
 bool stale_value_fd(int fd) { return is_value_fd(fd) && fd - kValueFd0 != value_generation; }
@@ -104,12 +79,7 @@ int fake_open(const char *path, int, mode_t) {
   } else {
     return fail_with(ENOENT);
   }
-  if (open_fds.count(fd)) {
-    fprintf(stderr, "'%s' opened while its descriptor is still open\n", path);
-    abort();
-  }
-  open_fds.insert(fd);
-  return fd;
+  return hand_out(fd, path);
 }
 
 int fake_close(int fd) {
@@ -157,11 +127,7 @@ ssize_t fake_read(int fd, void *buf, size_t count) {
       case Fault::Short: if (count > 1) --count; break;
       case Fault::None: break;
     }
-    const size_t left = flash_file.size() - flash_pos;
-    const size_t n = count < left ? count : left;
-    memcpy(out, flash_file.data() + flash_pos, n);
-    flash_pos += n;
-    return static_cast<ssize_t>(n);
+    return static_cast<ssize_t>(read_flash_file(out, count));
   }
   if (fd == kSpiFd) {
     switch (take_fault(kIoFaults)) {
@@ -295,32 +261,12 @@ int fake_stat(const char *path, struct stat *st) {
   return fail_with(ENOENT);
 }
 
-int fake_clock_gettime(clockid_t, struct timespec *ts) {
-  std::lock_guard<std::mutex> lock(fake_mutex);
-  tick();
-  ts->tv_sec = static_cast<time_t>(now_us / 1000000);
-  ts->tv_nsec = static_cast<long>(now_us % 1000000) * 1000;
-  return 0;
-}
-
-int fake_sleep_us(long usec) {
-  std::lock_guard<std::mutex> lock(fake_mutex);
-  tick();
-  if (usec < 0 || usec > kLongestSleepUs) {
-    fprintf(stderr, "sleep of %ld us\n", usec);
-    abort();
-  }
-  now_us += usec;
-  return 0;
-}
 
 int fake_gettimeofday(struct timeval *tv) {
   tv->tv_sec = (flags & kYear1970) ? 3600 : 1800000000;
   tv->tv_usec = 0;
   return 0;
 }
-
-int fake_settimeofday(const struct timeval *) { return 0; }
 
 const pic24_platform fake_platform = {
     fake_open,        fake_close,      fake_read,           fake_write,     fake_lseek,
@@ -509,6 +455,7 @@ bool trace = false;  // FUZZ_DEVICE_TRACE set: one line per input on stderr
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   trace = getenv("FUZZ_DEVICE_TRACE") != nullptr;
   flash_file = small_flash_file();
+  longest_sleep_us = kLongestSleepUs;
   reset_watcher_interval_ms.store(3600 * 1000);  // the watcher waits; close ends it
   pic24_platform_install(&fake_platform);
   return 0;
@@ -518,16 +465,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   if (size < 2) return 0;
   const int op = input[0] % kOperations;
   {
+    begin_input(input, size);
     std::lock_guard<std::mutex> lock(fake_mutex);
-    flags = input[1];
-    stream = input + 2;
-    stream_left = size - 2;
-    now_us = 0;
-    calls = 0;
     exported = (flags & kPreexported) != 0;
     line_lost = false;
     ++value_generation;
-    open_fds.clear();
   }
 
   pic24_status status;
@@ -550,24 +492,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   if (trace)
     fprintf(stderr, "operation %d flags %02x: %s (%s) after %lld us\n", op, flags, pic24_status_name(status),
             pic24_last_error(), static_cast<long long>(now_us));
-  int64_t elapsed;
-  {
-    std::lock_guard<std::mutex> lock(fake_mutex);
-    elapsed = now_us;
-  }
-  if (elapsed > limit_us) {
-    fprintf(stderr, "operation %d took %lld us of device time (limit %lld)\n", op, static_cast<long long>(elapsed),
-            static_cast<long long>(limit_us));
-    abort();
-  }
+  expect_within(op, limit_us);
   pic24_close();
-  {
-    std::lock_guard<std::mutex> lock(fake_mutex);
-    if (!open_fds.empty()) {
-      fprintf(stderr, "operation %d: %zu descriptors of the device left open after close (first %d)\n", op,
-              open_fds.size(), *open_fds.begin());
-      abort();
-    }
-  }
+  expect_all_closed(op);
   return 0;
 }

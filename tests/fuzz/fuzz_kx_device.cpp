@@ -24,43 +24,15 @@
 #include <string>
 
 #include "kx_pic24/kx_pic24.h"
+#include "fake_device.h"
 #include "platform.h"
 
 namespace {
 
+using namespace fake_device;
+
 enum Flags : uint8_t { kBlocking = 1, kAllowFlash = 2 };
 enum Fd { kBusFd = 200, kFlashFileFd };
-
-constexpr long kCallLimit = 5000000;  // platform calls per input: more is a hang
-
-std::mutex fake_mutex;
-const uint8_t *stream = nullptr;
-size_t stream_left = 0;
-uint8_t flags = 0;
-int64_t now_us = 0;
-long calls = 0;
-std::set<int> open_fds;
-std::string flash_file;
-size_t flash_pos = 0;
-
-bool take(uint8_t *byte) {
-  if (stream_left == 0) return false;
-  *byte = *stream++;
-  --stream_left;
-  return true;
-}
-
-void tick() {
-  if (++calls > kCallLimit) {
-    fprintf(stderr, "more than %ld platform calls: the operation does not end\n", kCallLimit);
-    abort();
-  }
-}
-
-int fail_with(int err) {
-  errno = err;
-  return -1;
-}
 
 int fake_open(const char *path, int, mode_t) {
   std::lock_guard<std::mutex> lock(fake_mutex);
@@ -69,11 +41,7 @@ int fake_open(const char *path, int, mode_t) {
   if (strcmp(path, "/dev/i2c-0") == 0) fd = kBusFd;
   else if (strcmp(path, "/fuzz/flash") == 0) fd = kFlashFileFd, flash_pos = 0;
   else return fail_with(ENOENT);
-  if (!open_fds.insert(fd).second) {
-    fprintf(stderr, "'%s' opened while its descriptor is still open\n", path);
-    abort();
-  }
-  return fd;
+  return hand_out(fd, path);
 }
 
 int fake_close(int fd) {
@@ -86,10 +54,7 @@ ssize_t fake_read(int fd, void *buf, size_t count) {
   std::lock_guard<std::mutex> lock(fake_mutex);
   tick();
   if (fd != kFlashFileFd || !open_fds.count(fd)) return fail_with(EBADF);
-  const size_t n = std::min(count, flash_file.size() - flash_pos);
-  memcpy(buf, flash_file.data() + flash_pos, n);
-  flash_pos += n;
-  return static_cast<ssize_t>(n);
+  return static_cast<ssize_t>(read_flash_file(buf, count));
 }
 
 ssize_t fake_write(int, const void *, size_t) { return fail_with(EBADF); }
@@ -144,31 +109,12 @@ int fake_ioctl(int fd, unsigned long request, void *arg) {
   return static_cast<int>(transfer->nmsgs);
 }
 
-int fake_clock_gettime(clockid_t, struct timespec *ts) {
-  std::lock_guard<std::mutex> lock(fake_mutex);
-  tick();
-  ts->tv_sec = static_cast<time_t>(now_us / 1000000);
-  ts->tv_nsec = static_cast<long>(now_us % 1000000) * 1000;
-  return 0;
-}
-
-int fake_sleep_us(long usec) {
-  std::lock_guard<std::mutex> lock(fake_mutex);
-  tick();
-  if (usec < 0 || usec > 1000000) {
-    fprintf(stderr, "sleep of %ld us\n", usec);
-    abort();
-  }
-  now_us += usec;
-  return 0;
-}
 
 int fake_gettimeofday(struct timeval *tv) {
   tv->tv_sec = 1800000000;
   tv->tv_usec = 0;
   return 0;
 }
-int fake_settimeofday(const struct timeval *) { return 0; }
 
 const pic24_platform fake_platform = {
     fake_open,   fake_close,      fake_read,  fake_write, fake_lseek,         fake_poll,     fake_fcntl_lock,
@@ -264,15 +210,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   if (size < 2) return 0;
   const int op = input[0] % kOperations;
-  {
-    std::lock_guard<std::mutex> lock(fake_mutex);
-    flags = input[1];
-    stream = input + 2;
-    stream_left = size - 2;
-    now_us = 0;
-    calls = 0;
-    open_fds.clear();
-  }
+  begin_input(input, size);
   pic24_status status;
   int64_t limit_us = kLongLimitUs;
   if (op == kSupervisedOpen) {
@@ -288,18 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   expect(memchr(text, 0, 1024) != nullptr, "error text not terminated", op, status);
   if (status != PIC24_OK && status != PIC24_ERR_BUSY) expect(text[0] != 0, "failure without a text", op, status);
   expect(status != PIC24_ERR_BUSY, "busy without another user", op, status);
-  {
-    std::lock_guard<std::mutex> lock(fake_mutex);
-    if (now_us > limit_us) {
-      fprintf(stderr, "operation %d took %lld us of device time\n", op, static_cast<long long>(now_us));
-      abort();
-    }
-  }
+  expect_within(op, limit_us);
   kx_pic24_close();
-  std::lock_guard<std::mutex> lock(fake_mutex);
-  if (!open_fds.empty()) {
-    fprintf(stderr, "operation %d: descriptor %d left open after close\n", op, *open_fds.begin());
-    abort();
-  }
+  expect_all_closed(op);
   return 0;
 }

@@ -124,6 +124,33 @@ inline std::string version_string(uint32_t word) {
 
 inline const char *mode_name(long mode) { return mode == 1 ? "loader" : mode == 2 ? "program" : "unknown"; }
 
+// ---- Queries that both device libraries have ------------------------------------
+// Each reads one value with the blocking or try form and prints it.
+
+template <typename T>
+int show_mode(const Context &c, pic24_status (*wait)(T *), pic24_status (*attempt)(T *)) {
+  T mode{};
+  if (pic24_status s = pair(c, wait, attempt, &mode); s != PIC24_OK) return outcome(c, s);
+  print(c, mode_name(mode), {{"mode", json_string(mode_name(mode))}, {"value", number(mode)}});
+  return 0;
+}
+
+inline int show_version(const Context &c, pic24_status (*wait)(uint32_t *), pic24_status (*attempt)(uint32_t *)) {
+  uint32_t word = 0;
+  if (pic24_status s = pair(c, wait, attempt, &word); s != PIC24_OK) return outcome(c, s);
+  print(c, version_string(word), {{"version", json_string(version_string(word))}, {"word", number(word)}});
+  return 0;
+}
+
+// An integer shown as itself, and in JSON under key.
+template <typename T>
+int show_number(const Context &c, const char *key, pic24_status (*wait)(T *), pic24_status (*attempt)(T *)) {
+  T value{};
+  if (pic24_status s = pair(c, wait, attempt, &value); s != PIC24_OK) return outcome(c, s);
+  print(c, number(value), {{key, number(value)}});
+  return 0;
+}
+
 // ---- Parsing ---------------------------------------------------------------------
 
 // A number in decimal or 0x hex, at most max.

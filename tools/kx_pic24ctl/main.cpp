@@ -12,13 +12,7 @@ namespace {
 
 using namespace cli;
 
-int run_mode(const Context &c) {
-  int mode = 0;
-  if (pic24_status s = pair(c, kx_pic24_get_run_mode, kx_pic24_try_get_run_mode, &mode); s != PIC24_OK)
-    return outcome(c, s);
-  print(c, mode_name(mode), {{"mode", json_string(mode_name(mode))}, {"value", number(mode)}});
-  return 0;
-}
+int run_mode(const Context &c) { return show_mode(c, kx_pic24_get_run_mode, kx_pic24_try_get_run_mode); }
 
 int run_start(const Context &c) {
   return outcome(c, pair(c, kx_pic24_enter_program_mode, kx_pic24_try_enter_program_mode));
@@ -28,28 +22,14 @@ int run_reset(const Context &c) { return outcome(c, pair(c, kx_pic24_reset, kx_p
 
 int run_keep_alive(const Context &c) { return outcome(c, pair(c, kx_pic24_keep_alive, kx_pic24_try_keep_alive)); }
 
-int run_version(const Context &c) {
-  uint32_t word = 0;
-  if (pic24_status s = pair(c, kx_pic24_get_version, kx_pic24_try_get_version, &word); s != PIC24_OK)
-    return outcome(c, s);
-  print(c, version_string(word), {{"version", json_string(version_string(word))}, {"word", number(word)}});
-  return 0;
-}
+int run_version(const Context &c) { return show_version(c, kx_pic24_get_version, kx_pic24_try_get_version); }
 
 int run_uptime(const Context &c) {
-  uint32_t ms = 0;
-  if (pic24_status s = pair(c, kx_pic24_get_uptime, kx_pic24_try_get_uptime, &ms); s != PIC24_OK)
-    return outcome(c, s);
-  print(c, number(ms), {{"uptime_ms", number(ms)}});
-  return 0;
+  return show_number(c, "uptime_ms", kx_pic24_get_uptime, kx_pic24_try_get_uptime);
 }
 
 int run_reset_info(const Context &c) {
-  int32_t info = 0;
-  if (pic24_status s = pair(c, kx_pic24_get_reset_info, kx_pic24_try_get_reset_info, &info); s != PIC24_OK)
-    return outcome(c, s);
-  print(c, number(info), {{"reset_info", number(info)}});
-  return 0;
+  return show_number(c, "reset_info", kx_pic24_get_reset_info, kx_pic24_try_get_reset_info);
 }
 
 int run_flash(const Context &c) {

@@ -28,12 +28,7 @@ using namespace cli;
 
 // ---- Subcommands -------------------------------------------------------------
 
-int run_mode(const Context &c) {
-  unsigned mode = 0;
-  if (pic24_status s = pair(c, pic24_get_run_mode, pic24_try_get_run_mode, &mode); s != PIC24_OK) return outcome(c, s);
-  print(c, mode_name(mode), {{"mode", json_string(mode_name(mode))}, {"value", number(mode)}});
-  return 0;
-}
+int run_mode(const Context &c) { return show_mode(c, pic24_get_run_mode, pic24_try_get_run_mode); }
 
 int run_start(const Context &c) {
   return outcome(c, pair(c, pic24_enter_program_mode, pic24_try_enter_program_mode));
@@ -43,34 +38,18 @@ int run_reset(const Context &c) { return outcome(c, pair(c, pic24_reset, pic24_t
 
 int run_keep_alive(const Context &c) { return outcome(c, pair(c, pic24_keep_alive, pic24_try_keep_alive)); }
 
-int run_version(const Context &c) {
-  uint32_t word = 0;
-  if (pic24_status s = pair(c, pic24_get_version, pic24_try_get_version, &word); s != PIC24_OK) return outcome(c, s);
-  print(c, version_string(word), {{"version", json_string(version_string(word))}, {"word", number(word)}});
-  return 0;
-}
+int run_version(const Context &c) { return show_version(c, pic24_get_version, pic24_try_get_version); }
 
 int run_variant_byte(const Context &c) {
-  uint8_t byte = 0;
-  if (pic24_status s = pair(c, pic24_get_variant_byte, pic24_try_get_variant_byte, &byte); s != PIC24_OK)
-    return outcome(c, s);
-  print(c, number(byte), {{"variant_byte", number(byte)}});
-  return 0;
+  return show_number(c, "variant_byte", pic24_get_variant_byte, pic24_try_get_variant_byte);
 }
 
 int run_uptime(const Context &c) {
-  uint32_t ms = 0;
-  if (pic24_status s = pair(c, pic24_get_uptime, pic24_try_get_uptime, &ms); s != PIC24_OK) return outcome(c, s);
-  print(c, number(ms), {{"uptime_ms", number(ms)}});
-  return 0;
+  return show_number(c, "uptime_ms", pic24_get_uptime, pic24_try_get_uptime);
 }
 
 int run_reset_info(const Context &c) {
-  int32_t info = 0;
-  if (pic24_status s = pair(c, pic24_get_reset_info, pic24_try_get_reset_info, &info); s != PIC24_OK)
-    return outcome(c, s);
-  print(c, number(info), {{"reset_info", number(info)}});
-  return 0;
+  return show_number(c, "reset_info", pic24_get_reset_info, pic24_try_get_reset_info);
 }
 
 int run_rtc_get(const Context &c) {
