@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <initializer_list>
 #include <mutex>
 #include <random>
 #include <string>
@@ -71,15 +72,16 @@ void violation(const char *format, ...) {
 
 std::vector<uint8_t> image() {
   std::vector<uint8_t> data;
-  auto record = [&data](uint32_t address, uint8_t type) {
-    data.insert(data.end(), {static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
-                             static_cast<uint8_t>(address >> 16), type});
+  auto put = [&data](std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) data.push_back(b);
+  };
+  auto record = [&put](uint32_t address, uint8_t type) {
+    put({static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address >> 16), type});
   };
   record(0x0400, 0x80);
   for (uint32_t row = 0; row < 3; ++row) {
     record(0x0400 + row * 128, 0x40);
-    for (uint32_t word = 0; word < 64; ++word)
-      data.insert(data.end(), {static_cast<uint8_t>(word), static_cast<uint8_t>(row), 0x5A, 0x00});
+    for (uint32_t word = 0; word < 64; ++word) put({static_cast<uint8_t>(word), static_cast<uint8_t>(row), 0x5A, 0x00});
   }
   record(0, 0x10);
   return data;
