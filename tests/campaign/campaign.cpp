@@ -400,9 +400,10 @@ void inject_fault(std::mt19937_64 &rng) {
     case 3: board->reply_status(kOpcodes[pick(sizeof kOpcodes)], kFaultStatus[pick(sizeof kFaultStatus)], count); break;
     case 4: board->reply_run_mode(static_cast<uint8_t>(pick(2) ? 0 : 3), count); break;
     // A request frame cut short is followed by the recovery sequence, so the
-    // device does not take the next frame for the rest of its message. One at
-    // a time: a recovery frame that is itself cut short recovers nothing.
-    case 5: board->short_write(1); break;
+    // device does not take the next frame for the rest of its message; a
+    // recovery frame cut short is sent again (five times in all). Two at a
+    // time at the most, so that the recovery gets through.
+    case 5: board->short_write(std::min(count, 2)); break;
     case 6: board->short_read(count); break;
     case 7: {
       const sim::Call calls[] = {sim::Call::Read, sim::Call::Write, sim::Call::Select, sim::Call::Fcntl,
