@@ -31,7 +31,7 @@ struct FrameRecord {
   Direction direction;
   std::string link;      // "spi" or "i2c"
   std::vector<uint8_t> bytes;
-  bool cut_short = false;  // a host write the link took one byte less of (short_write)
+  bool cut_short = false;  // a transfer the link cut one byte short (short_write, short_read)
 };
 
 // System calls that faults can be injected into.

@@ -58,7 +58,8 @@ size_t SpiLink::host_write(const uint8_t *bytes, size_t n, Clock::time_point now
 
 size_t SpiLink::host_read(uint8_t *out, size_t n, Clock::time_point now) {
   advance(now);
-  if (n > 1 && faults.short_read > 0) {
+  const bool cut_short = n > 1 && faults.short_read > 0;
+  if (cut_short) {
     --faults.short_read;
     --n;
   }
@@ -74,7 +75,7 @@ size_t SpiLink::host_read(uint8_t *out, size_t n, Clock::time_point now) {
       head_signalled_ = false;
     }
   }
-  record_(false, out, n, false);
+  record_(false, out, n, cut_short);
   advance(now);
   return n;
 }

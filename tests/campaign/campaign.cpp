@@ -170,16 +170,6 @@ struct WireCount {
   // 0: no run; 1: CMD_START_FLASH written; 2: and acknowledged, the loader
   // waits for the first record.
   int flash_state = 0;
-  // UART receive: the opcode of the last request, and the length of the data
-  // frame the host asked for (its count message acknowledged), else 0.
-  uint8_t last_opcode = 0;
-  size_t uart_data_size = 0;
-  // Current samples (0x0D) and the mains capture (0x25) answer with a long
-  // data frame after their acknowledge: its size, and whether the
-  // acknowledge came.
-  size_t long_reply = 0;
-  bool long_acked = false;
-  bool uart_count_sent = false;
   uint64_t flash_runs = 0;
   std::vector<uint8_t> start_flash, first_record, ack;
   // The reset watcher's phase: the outcome of every attempt of an uptime
@@ -196,9 +186,10 @@ bool is_prefix(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &of
 }
 
 // Counts frames as the host library should: every write is a frame attempt,
-// a write whose bytes carry a correct CRC-16 is a complete frame, and
-// device bytes read between two writes form frames once their CRC-16 is
-// correct and its length is that of a reply (a frame may come in two reads).
+// a write that went whole and carries a correct CRC-16 is a complete frame,
+// and a frame read is the bytes of one read the link delivered whole, after
+// those of the reads it cut short before it (the host reads on until it has
+// what it asked for), counted when their CRC-16 is correct.
 // Also checks that every flashing run the loader acknowledged sends as its
 // first unit the first record of the data (or a part of it, when the write
 // was cut short).
@@ -221,15 +212,6 @@ void on_frame(const sim::FrameRecord &record) {
                 test_support::hex(record.bytes).c_str());
     wire.flash_state = record.bytes == wire.start_flash ? 1 : 0;
     if (wire.flash_state == 1) ++wire.flash_runs;
-    wire.uart_data_size = 0;
-    wire.uart_count_sent = whole && record.bytes.size() == 4 && wire.last_opcode == 0x19;
-    if (wire.uart_count_sent) wire.uart_data_size = (record.bytes[0] | record.bytes[1] << 8) + 2u;
-    if (whole && record.bytes.size() == 3) wire.last_opcode = record.bytes[0];
-    wire.long_reply = !whole || record.bytes.size() != 3 ? 0
-                      : record.bytes[0] == 0x0D      ? 386
-                      : record.bytes[0] == 0x25      ? 62
-                                                     : 0;
-    wire.long_acked = false;
     if (wire.watching && record.bytes.size() == 3 && whole && record.bytes[0] != 0xFF) {
       // A new request: the attempt under way failed unless it had its answer.
       if (wire.attempt_opcode >= 0)
@@ -241,17 +223,12 @@ void on_frame(const sim::FrameRecord &record) {
     return;
   }
   wire.rx_pending.insert(wire.rx_pending.end(), record.bytes.begin(), record.bytes.end());
-  // Reply frames of the operations are 3, 4, 6 or 9 bytes long; none of
-  // their shorter parts carries a correct CRC-16 of its own length.
-  // A UART data frame may have any length: once the count message is
-  // acknowledged, only the length asked for makes a frame.
+  // A read the link cut short is completed by the host's next read; a read
+  // delivered whole ends the frame the host asked for, which it counts when
+  // its CRC-16 is correct.
+  if (record.cut_short) return;
   const size_t n = wire.rx_pending.size();
-  const bool reply_size = wire.long_acked                                ? n == wire.long_reply
-                          : wire.uart_data_size && !wire.uart_count_sent ? n == wire.uart_data_size
-                                                                         : n == 3 || n == 4 || n == 6 || n == 9;
-  if (reply_size && pic24_crc16_ok(wire.rx_pending.data(), n)) {
-    if (wire.long_reply && n == 3) wire.long_acked = true;  // the data frame is next
-    if (wire.uart_count_sent && n == 3) wire.uart_count_sent = false;  // acknowledged: the data frame is next
+  if (pic24_crc16_ok(wire.rx_pending.data(), n)) {
     wire.rx_bytes += wire.rx_pending.size();
     if (wire.flash_state == 1 && wire.rx_pending == wire.ack) wire.flash_state = 2;
     if (wire.watching && wire.attempt_opcode >= 0) {
@@ -269,8 +246,8 @@ void on_frame(const sim::FrameRecord &record) {
         wire.attempt_opcode = -1;
       }
     }
-    wire.rx_pending.clear();
   }
+  wire.rx_pending.clear();
 }
 
 // --- UART ------------------------------------------------------------------------------
