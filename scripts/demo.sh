@@ -9,9 +9,10 @@
 # Then the metering: the phase check on the first (QRV) board, and the
 # energy meter for a few ticks on a standard board with currents on its
 # three phases.
-# Last, a small demo program plays an LED sequence and a buzzer sequence on
+# Then a small demo program plays an LED sequence and a buzzer sequence on
 # the first (QRV) board and relays bytes through the UART both ways on a
-# third, standard board, showing the frames of each.
+# third, standard board, showing the frames of each. Last, a short fault
+# campaign runs both libraries from two processes while the board injects faults.
 # Installs what it needs first (Debian 12, as root).
 # PIC24_DEMO_WAIT: seconds to watch the running daemon (default 35, enough for
 # the second keep-alive 30 seconds after the first).
@@ -164,3 +165,8 @@ echo "=== starting a standard board in $board3 whose PIC24 UART has received \"h
 for _ in $(seq 50); do grep -q '^serving' "$board3/serve.log" && break; sleep 0.1; done
 echo "=== device functions on the standard board: LED sequence and level, UART both ways (no buzzer there)"
 run_functions "$board3"
+
+echo "=== fault campaign: 10000 random operations of both libraries, 3 threads in each of 2 processes,"
+echo "    on a simulated standard board that injects faults (bad CRCs, lost edges, short transfers, EINTR,"
+echo "    refusals, restarts, I2C failures); the meter runs on a live event loop meanwhile (seed 2)"
+build/demo/tests/campaign/pic24_campaign --seed 2 --operations 10000 2>&1 | cut -c1-400

@@ -78,7 +78,9 @@ Board::Impl::Impl(const BoardConfig &config)
       }()),
       spi(
           pic24, [this] { toggle_irq_locked(); },
-          [this](bool to_device, const uint8_t *bytes, size_t n) { record_locked(to_device, bytes, n); },
+          [this](bool to_device, const uint8_t *bytes, size_t n, bool cut_short) {
+            record_locked(to_device, bytes, n, "spi", cut_short);
+          },
           [&config] {
             LinkTiming timing;
             timing.scale = config.time_scale < 0 ? 0 : config.time_scale;
@@ -194,11 +196,11 @@ void Board::Impl::toggle_irq_locked() {
   }
 }
 
-void Board::Impl::record_locked(bool to_device, const uint8_t *bytes, size_t n, const char *link) {
+void Board::Impl::record_locked(bool to_device, const uint8_t *bytes, size_t n, const char *link, bool cut_short) {
   if (n == 0) return;
   const std::chrono::duration<double> since = std::chrono::steady_clock::now() - start;
   transcript.push_back(FrameRecord{since.count(), to_device ? Direction::HostToDevice : Direction::DeviceToHost,
-                                   link, std::vector<uint8_t>(bytes, bytes + n)});
+                                   link, std::vector<uint8_t>(bytes, bytes + n), cut_short});
   if (frame_listener) frame_listener(transcript.back());
 }
 

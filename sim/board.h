@@ -31,6 +31,7 @@ struct FrameRecord {
   Direction direction;
   std::string link;      // "spi" or "i2c"
   std::vector<uint8_t> bytes;
+  bool cut_short = false;  // a transfer the link cut one byte short (short_write, short_read)
 };
 
 // System calls that faults can be injected into.
@@ -102,6 +103,9 @@ class Board {
   void set_kx_ack_all(bool ack_all);
   // The KX_PIC24 restarts on its own into its loader, with this reset information.
   void kx_restart(int32_t reset_info);
+  // The next uptime queries are answered with these values, one each (then
+  // the time since the last restart again).
+  void kx_script_uptime(const std::vector<uint32_t> &values);
   // What the KX_PIC24 shows: "kx run mode N (loader|program)", "kx buzzer:"
   // with the step units, kinds and parameter byte in hex ("none" without
   // steps), "kx led levels:" of positions 1, 2, 4 and 8.
@@ -121,6 +125,11 @@ class Board {
   void kx_reply_run_mode(uint8_t mode_byte, int count);
   void kx_corrupt_reply_crc(int count);
   void i2c_fail_transfers(int err, int count, int skip = 0);
+  // The next `count` I2C transfers take extra_us longer (wall time, not
+  // scaled); the bus, and the board, are held meanwhile.
+  void i2c_delay_transfers(long extra_us, int count);
+  // Transfers failed by i2c_fail_transfers that carried a written message.
+  unsigned i2c_failed_writes() const;
   // --- PIC24 life cycle (board_lifecycle.cpp) ---------------------------------
   // RTC bytes: year - 2000, month, day, hour, minute, second, weekday.
   std::array<uint8_t, 7> pic24_rtc() const;

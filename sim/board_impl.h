@@ -85,7 +85,7 @@ struct Board::Impl {
   unsigned irq_pin_locked() const;
   void toggle_irq_locked();
   void advance_locked() { spi.advance(std::chrono::steady_clock::now()); }
-  void record_locked(bool to_device, const uint8_t *bytes, size_t n, const char *link = "spi");
+  void record_locked(bool to_device, const uint8_t *bytes, size_t n, const char *link = "spi", bool cut_short = false);
   std::string attr_text_locked(const Handle &h) const;
   ssize_t write_attr_locked(Handle &h, const std::string &text);
   ssize_t write_export_locked(bool do_export, const std::string &text);

@@ -41,6 +41,11 @@ void Board::kx_restart(int32_t reset_info) {
   impl_->kx.restart(reset_info);
 }
 
+void Board::kx_script_uptime(const std::vector<uint32_t> &values) {
+  const Guard lock(impl_->mu);
+  impl_->kx.script_uptime(values);
+}
+
 std::string Board::kx_state_text() const {
   const Guard lock(impl_->mu);
   const KxModel &kx = impl_->kx;
@@ -105,6 +110,17 @@ void Board::i2c_fail_transfers(int err, int count, int skip) {
   impl_->i2c.faults.fail_transfers = count;
   impl_->i2c.faults.fail_errno = err;
   impl_->i2c.faults.fail_skip = skip;
+}
+
+void Board::i2c_delay_transfers(long extra_us, int count) {
+  const Guard lock(impl_->mu);
+  impl_->i2c.faults.delay_transfers = count;
+  impl_->i2c.faults.delay_us = extra_us;
+}
+
+unsigned Board::i2c_failed_writes() const {
+  const Guard lock(impl_->mu);
+  return impl_->i2c.faults.failed_writes;
 }
 
 }  // namespace sim

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace sim {
@@ -14,8 +16,14 @@ int I2cBus::transfer(std::vector<I2cMessage> &messages) {
   if (messages.empty() || messages.size() > kMaxMessages) return -EINVAL;
   for (const I2cMessage &m : messages)
     if (m.len > kMaxMessageLen) return -EINVAL;
+  if (faults.delay_transfers > 0) {
+    --faults.delay_transfers;
+    std::this_thread::sleep_for(std::chrono::microseconds(faults.delay_us));
+  }
   if (faults.fail_transfers > 0 && faults.fail_skip-- <= 0) {
     --faults.fail_transfers;
+    if (std::any_of(messages.begin(), messages.end(), [](const I2cMessage &m) { return !(m.flags & kI2cMsgRead); }))
+      ++faults.failed_writes;
     return -faults.fail_errno;
   }
   for (I2cMessage &m : messages) {

@@ -32,6 +32,11 @@ struct I2cFaults {
   int fail_errno = 0;
   int fail_skip = 0;       // after this many transfers that go through
   int corrupt_crc = 0;     // replies read with a wrong CRC (their last byte read inverted)
+  int delay_transfers = 0; // transfers that take delay_us longer (the bus is held meanwhile)
+  long delay_us = 0;
+  // Observation: transfers failed by fail_transfers that carried a written
+  // message (a request the host counted as sent, which no slave saw).
+  unsigned failed_writes = 0;
 };
 
 class I2cBus {

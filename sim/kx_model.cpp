@@ -170,6 +170,11 @@ void KxModel::on_get_version(const Message &, Replies &out) {
 }
 
 void KxModel::on_get_uptime(const Message &, Replies &out) {
+  if (!uptime_script_.empty()) {
+    const uint32_t value = uptime_script_.front();
+    uptime_script_.pop_front();
+    return reply_word(value, out);
+  }
   const auto since = std::chrono::steady_clock::now() - restarted_;
   reply_word(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count()), out);
 }

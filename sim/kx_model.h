@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -47,6 +48,8 @@ class KxModel : public FrameDevice {
   // The device restarts on its own (watchdog, brown-out): loader mode, uptime
   // from 0, the given reset information.
   void restart(int32_t reset_info);
+  // The next uptime queries are answered with these values, one each.
+  void script_uptime(const std::vector<uint32_t> &values) { uptime_script_.assign(values.begin(), values.end()); }
 
   using Message = Pic24Model::Message;
   using Replies = Pic24Model::Replies;
@@ -104,6 +107,7 @@ class KxModel : public FrameDevice {
   unsigned mode_ = kModeLoader;
   std::chrono::steady_clock::time_point restarted_ = std::chrono::steady_clock::now();
   int32_t reset_info_ = kPowerOnReset;
+  std::deque<uint32_t> uptime_script_;
   bool ack_all_ = false;
   // The message that follows a request: its size, the bytes in so far, its handler.
   size_t expected_ = 0;

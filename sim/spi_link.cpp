@@ -7,7 +7,7 @@
 namespace sim {
 
 SpiLink::SpiLink(FrameDevice &device, std::function<void()> irq_edge,
-                 std::function<void(bool, const uint8_t *, size_t)> record, LinkTiming timing)
+                 std::function<void(bool, const uint8_t *, size_t, bool)> record, LinkTiming timing)
     : device_(device), irq_edge_(std::move(irq_edge)), record_(std::move(record)), timing_(timing) {}
 
 SpiLink::Clock::duration SpiLink::device_time(long us) const {
@@ -21,10 +21,10 @@ size_t SpiLink::host_write(const uint8_t *bytes, size_t n, Clock::time_point now
     --faults.short_write_after;
   } else if (n > 0 && faults.short_write > 0) {
     --faults.short_write;
-    record_(true, bytes, n - 1);
+    record_(true, bytes, n - 1, true);
     return n - 1;
   }
-  record_(true, bytes, n);
+  record_(true, bytes, n, false);
   if (now < deaf_until_) return n;  // still settling after a recovery frame
   FrameOutcome outcome = device_.receive(bytes, n);
   if (outcome.resync) {
@@ -58,7 +58,8 @@ size_t SpiLink::host_write(const uint8_t *bytes, size_t n, Clock::time_point now
 
 size_t SpiLink::host_read(uint8_t *out, size_t n, Clock::time_point now) {
   advance(now);
-  if (n > 1 && faults.short_read > 0) {
+  const bool cut_short = n > 1 && faults.short_read > 0;
+  if (cut_short) {
     --faults.short_read;
     --n;
   }
@@ -74,7 +75,7 @@ size_t SpiLink::host_read(uint8_t *out, size_t n, Clock::time_point now) {
       head_signalled_ = false;
     }
   }
-  record_(false, out, n);
+  record_(false, out, n, cut_short);
   advance(now);
   return n;
 }

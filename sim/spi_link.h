@@ -53,7 +53,8 @@ class SpiLink {
   // irq_edge toggles the IRQ line; record sees each transfer as the host saw it
   // (to_device true for writes).
   SpiLink(FrameDevice &device, std::function<void()> irq_edge,
-          std::function<void(bool to_device, const uint8_t *, size_t)> record, LinkTiming timing = {});
+          std::function<void(bool to_device, const uint8_t *, size_t, bool cut_short)> record,
+          LinkTiming timing = {});
 
   // One transfer out; returns the bytes transferred. A transfer cut short
   // never reaches the device: it drops incomplete frames unanswered.
@@ -85,7 +86,7 @@ class SpiLink {
 
   FrameDevice &device_;
   std::function<void()> irq_edge_;
-  std::function<void(bool, const uint8_t *, size_t)> record_;
+  std::function<void(bool, const uint8_t *, size_t, bool)> record_;
   const LinkTiming timing_;
   std::deque<Reply> queue_;
   std::vector<Pending> pending_;

@@ -12,6 +12,10 @@ namespace {
 
 constexpr long kResyncPauseUs = 210000;
 constexpr long kResyncSettleUs = 5000;
+// A recovery frame that does not go out whole recovers nothing: the device
+// still waits for the rest of a message and takes the next frame as it. It is
+// sent again, up to this many times in all.
+constexpr int kResyncAttempts = 5;
 
 int64_t elapsed_us(const timespec &from, const timespec &to) {
   return static_cast<int64_t>(to.tv_sec - from.tv_sec) * 1000000 + (to.tv_nsec - from.tv_nsec) / 1000;
@@ -153,10 +157,13 @@ pic24_status pic24_read_status(long timeout_us) {
 
 void pic24_resync() {
   const pic24_platform &os = platform();
-  os.sleep_us(kResyncPauseUs);
-  uint8_t frame[pic24::kStatusFrameBytes] = {pic24::kResyncByte, 0, 0};
-  pic24_write_frame(frame, sizeof frame);
-  os.sleep_us(kResyncSettleUs);
+  for (int attempt = 0; attempt < kResyncAttempts; ++attempt) {
+    os.sleep_us(kResyncPauseUs);
+    uint8_t frame[pic24::kStatusFrameBytes] = {pic24::kResyncByte, 0, 0};
+    const pic24_status sent = pic24_write_frame(frame, sizeof frame);
+    os.sleep_us(kResyncSettleUs);
+    if (sent == PIC24_OK) return;
+  }
 }
 
 pic24_status pic24_send(uint8_t *message, size_t n, long timeout_us) {

@@ -24,7 +24,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <cmath>
 #include <ctime>
+#include <initializer_list>
 #include <mutex>
 #include <random>
 #include <string>
@@ -32,61 +34,29 @@
 #include <vector>
 
 #include "board.h"
+#include "campaign.h"
 #include "frame.h"
 #include "lifecycle.h"
 #include "platform.h"
 #include "link.h"
+#include "kx_pic24/kx_pic24.h"
 #include "pic24/pic24.h"
 #include "test_support.h"
 
-namespace {
+namespace campaign {
 
-// --- Configuration and shared state -------------------------------------------
-
-struct Options {
-  uint64_t seed = 1;
-  uint64_t operations = 2000;
-  int threads = 3;
-};
 Options options;
-
-constexpr double kTimeScale = 0.02;  // device times and library pauses alike
-constexpr int kProcesses = 2;
-
-// Lives in memory shared by both processes.
-struct Shared {
-  std::atomic<uint64_t> started{0};   // operations started, both processes
-  std::atomic<int> in_flight{0};      // operations running, both processes
-  std::atomic<uint64_t> next_op{0};   // operations handed out
-  std::atomic<uint64_t> faults{0};    // faults injected
-  std::atomic<uint64_t> violations{0};
-  std::atomic<uint64_t> failures{0};  // operations that returned a failure
-  std::atomic<uint64_t> flash_ok{0};
-  std::atomic<int> arrived{0};  // at the barriers around the measured part
-  std::atomic<bool> board_served{false};
-  std::atomic<uint64_t> by_status[25] = {};  // operations by -status
-  // UART: bytes put into the device's input, bytes the callers received (in
-  // the order of the receive calls, which the mutex gives), blocks sent.
-  pthread_mutex_t uart_mu;
-  uint64_t uart_pushed = 0;    // written by the parent only, under uart_mu
-  uint64_t uart_received = 0;  // under uart_mu
-  std::atomic<uint32_t> uart_sequence[kProcesses] = {};
-  std::atomic<uint8_t> uart_sent_ok[kProcesses][65536] = {};  // at the barriers around the measured part
-  // Each process's link counters at its close.
-  struct Counters {
-    std::atomic<uint64_t> tx_frames{0}, tx_bytes{0}, rx_bytes{0};
-  } counters[kProcesses];
-};
 Shared *shared = nullptr;
-int process_index = 0;  // 0 the parent (it holds the board), 1 the child
+int process_index = 0;
 sim::Board *board = nullptr;
 std::string image_path;
-uint64_t uart_doubled = 0;  // UART blocks the device received twice
-pid_t child_pid = 0;        // in the parent: the second process
-bool child_reaped = false;
-int child_status = 0;
+std::shared_mutex pic24_text_mu;
 
-void violation(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string pic24_text() {
+  std::shared_lock<std::shared_mutex> lock(pic24_text_mu);
+  return pic24_last_error();
+}
+
 void violation(const char *format, ...) {
   char text[1024];
   va_list args;
@@ -100,19 +70,18 @@ void violation(const char *format, ...) {
   shared->violations.fetch_add(1);
 }
 
-// --- The image flashed ---------------------------------------------------------
-
 std::vector<uint8_t> image() {
   std::vector<uint8_t> data;
-  auto record = [&data](uint32_t address, uint8_t type) {
-    data.insert(data.end(), {static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
-                             static_cast<uint8_t>(address >> 16), type});
+  auto put = [&data](std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) data.push_back(b);
+  };
+  auto record = [&put](uint32_t address, uint8_t type) {
+    put({static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address >> 16), type});
   };
   record(0x0400, 0x80);
   for (uint32_t row = 0; row < 3; ++row) {
     record(0x0400 + row * 128, 0x40);
-    for (uint32_t word = 0; word < 64; ++word)
-      data.insert(data.end(), {static_cast<uint8_t>(word), static_cast<uint8_t>(row), 0x5A, 0x00});
+    for (uint32_t word = 0; word < 64; ++word) put({static_cast<uint8_t>(word), static_cast<uint8_t>(row), 0x5A, 0x00});
   }
   record(0, 0x10);
   return data;
@@ -124,6 +93,74 @@ std::vector<uint8_t> sealed(std::vector<uint8_t> payload) {
   return payload;
 }
 
+bool starts_with_any(const std::string &text, const char *const *list, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (text.rfind(list[i], 0) == 0) return true;
+  return false;
+}
+
+// The restart rule, written out from its statement: the device has restarted
+// when the new uptime is not greater than the last one, unless the 32-bit
+// counter wrapped between the two polls (new - last modulo 2^32 from 1 to 2101).
+bool restarted(uint32_t last, uint32_t now) {
+  const uint32_t step = now - last;
+  return now <= last && !(step >= 1 && step <= 2101);
+}
+
+// The calls the watcher should have made, from the answers on the wire:
+// attempts grouped into queries (five failed attempts, a refusal or a value
+// end one), then the watcher's rule applied to them.
+std::vector<int32_t> expected_callbacks(const std::vector<Attempt> &attempts, uint32_t last) {
+  struct Query {
+    uint8_t opcode;
+    Attempt::Outcome outcome;
+    uint32_t value;
+  };
+  std::vector<Query> queries;
+  int failed = 0;
+  for (const Attempt &a : attempts) {
+    if (a.outcome == Attempt::Comm && ++failed < 5) continue;
+    queries.push_back({a.opcode, a.outcome, a.value});
+    failed = 0;
+  }
+  std::vector<int32_t> calls;
+  int32_t reset_info = -1;
+  int refusals = 0;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const Query &q = queries[i];
+    if (q.opcode != 0x09) continue;  // reset information is taken where it is asked for
+    if (q.outcome == Attempt::Value) {
+      if (restarted(last, q.value)) calls.push_back(reset_info);
+      last = q.value;
+      refusals = 0;
+    } else if (q.outcome != Attempt::Refused) {
+      refusals = 0;
+    } else if (refusals == 0) {
+      const bool asked = i + 1 < queries.size() && queries[i + 1].opcode == 0x0E;
+      reset_info = asked && queries[i + 1].outcome == Attempt::Value
+                       ? static_cast<int32_t>(queries[i + 1].value)
+                       : -1;
+      if (!asked) violation("no reset information asked for after the first refusal");
+      refusals = 1;
+    } else if (++refusals == 6) {
+      calls.push_back(reset_info);
+      refusals = 0;
+    }
+  }
+  return calls;
+}
+
+}  // namespace campaign
+
+namespace {
+
+using namespace campaign;
+
+uint64_t uart_doubled = 0;  // UART blocks the device received twice
+pid_t child_pid = 0;        // in the parent: the second process
+bool child_reaped = false;
+int child_status = 0;
+
 // --- What the board saw (the board's frame listener, in the parent) -----------
 
 struct WireCount {
@@ -133,21 +170,11 @@ struct WireCount {
   // 0: no run; 1: CMD_START_FLASH written; 2: and acknowledged, the loader
   // waits for the first record.
   int flash_state = 0;
-  // UART receive: the opcode of the last request, and the length of the data
-  // frame the host asked for (its count message acknowledged), else 0.
-  uint8_t last_opcode = 0;
-  size_t uart_data_size = 0;
-  bool uart_count_sent = false;
   uint64_t flash_runs = 0;
   std::vector<uint8_t> start_flash, first_record, ack;
   // The reset watcher's phase: the outcome of every attempt of an uptime
   // (0x09) or reset information (0x0E) query, as the board answered it.
   bool watching = false;
-  struct Attempt {
-    uint8_t opcode;
-    enum Outcome { Comm, Refused, Value } outcome;
-    uint32_t value;
-  };
   std::vector<Attempt> attempts;
   int attempt_opcode = -1;  // the query whose attempt is under way
   bool attempt_acknowledged = false;
@@ -159,18 +186,23 @@ bool is_prefix(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &of
 }
 
 // Counts frames as the host library should: every write is a frame attempt,
-// a write whose bytes carry a correct CRC-16 is a complete frame, and
-// device bytes read between two writes form frames once their CRC-16 is
-// correct and its length is that of a reply (a frame may come in two reads).
+// a write that went whole and carries a correct CRC-16 is a complete frame,
+// and a frame read is the bytes of one read the link delivered whole, after
+// those of the reads it cut short before it (the host reads on until it has
+// what it asked for), counted when their CRC-16 is correct.
 // Also checks that every flashing run the loader acknowledged sends as its
 // first unit the first record of the data (or a part of it, when the write
 // was cut short).
 void on_frame(const sim::FrameRecord &record) {
+  if (record.link == "i2c") return kx_on_frame(record);
   if (record.link != "spi") return;
   std::lock_guard<std::mutex> lock(wire.mu);
   if (record.direction == sim::Direction::HostToDevice) {
     ++wire.tx_frames;
-    if (pic24_crc16_ok(record.bytes.data(), record.bytes.size())) wire.tx_bytes += record.bytes.size();
+    // A write cut short is no frame sent, even when its bytes happen to
+    // carry a correct CRC-16 of their own.
+    const bool whole = !record.cut_short && pic24_crc16_ok(record.bytes.data(), record.bytes.size());
+    if (whole) wire.tx_bytes += record.bytes.size();
     wire.rx_pending.clear();
     // A request frame (3 bytes, or less when cut short) means the host gave
     // the run up before its first record (a failure on its side, such as the
@@ -180,16 +212,10 @@ void on_frame(const sim::FrameRecord &record) {
                 test_support::hex(record.bytes).c_str());
     wire.flash_state = record.bytes == wire.start_flash ? 1 : 0;
     if (wire.flash_state == 1) ++wire.flash_runs;
-    const bool whole = pic24_crc16_ok(record.bytes.data(), record.bytes.size());
-    wire.uart_data_size = 0;
-    wire.uart_count_sent = whole && record.bytes.size() == 4 && wire.last_opcode == 0x19;
-    if (wire.uart_count_sent) wire.uart_data_size = (record.bytes[0] | record.bytes[1] << 8) + 2u;
-    if (whole && record.bytes.size() == 3) wire.last_opcode = record.bytes[0];
-    if (wire.watching && record.bytes.size() == 3 && pic24_crc16_ok(record.bytes.data(), 3) &&
-        record.bytes[0] != 0xFF) {
+    if (wire.watching && record.bytes.size() == 3 && whole && record.bytes[0] != 0xFF) {
       // A new request: the attempt under way failed unless it had its answer.
       if (wire.attempt_opcode >= 0)
-        wire.attempts.push_back({static_cast<uint8_t>(wire.attempt_opcode), WireCount::Attempt::Comm, 0});
+        wire.attempts.push_back({static_cast<uint8_t>(wire.attempt_opcode), Attempt::Comm, 0});
       const uint8_t opcode = record.bytes[0];
       wire.attempt_opcode = opcode == 0x09 || opcode == 0x0E ? opcode : -1;
       wire.attempt_acknowledged = false;
@@ -197,15 +223,12 @@ void on_frame(const sim::FrameRecord &record) {
     return;
   }
   wire.rx_pending.insert(wire.rx_pending.end(), record.bytes.begin(), record.bytes.end());
-  // Reply frames of the operations are 3, 4, 6 or 9 bytes long; none of
-  // their shorter parts carries a correct CRC-16 of its own length.
-  // A UART data frame may have any length: once the count message is
-  // acknowledged, only the length asked for makes a frame.
+  // A read the link cut short is completed by the host's next read; a read
+  // delivered whole ends the frame the host asked for, which it counts when
+  // its CRC-16 is correct.
+  if (record.cut_short) return;
   const size_t n = wire.rx_pending.size();
-  const bool reply_size = wire.uart_data_size && !wire.uart_count_sent ? n == wire.uart_data_size
-                                                                       : n == 3 || n == 4 || n == 6 || n == 9;
-  if (reply_size && pic24_crc16_ok(wire.rx_pending.data(), n)) {
-    if (wire.uart_count_sent && n == 3) wire.uart_count_sent = false;  // acknowledged: the data frame is next
+  if (pic24_crc16_ok(wire.rx_pending.data(), n)) {
     wire.rx_bytes += wire.rx_pending.size();
     if (wire.flash_state == 1 && wire.rx_pending == wire.ack) wire.flash_state = 2;
     if (wire.watching && wire.attempt_opcode >= 0) {
@@ -213,18 +236,18 @@ void on_frame(const sim::FrameRecord &record) {
       if (n == 3 && wire.rx_pending[0] == 0x9E) {
         wire.attempt_acknowledged = true;
       } else if (n == 3 && wire.rx_pending[0] == 0x82) {
-        wire.attempts.push_back({opcode, WireCount::Attempt::Refused, 0});
+        wire.attempts.push_back({opcode, Attempt::Refused, 0});
         wire.attempt_opcode = -1;
       } else if (n == 6 && wire.attempt_acknowledged) {
         const uint8_t *v = wire.rx_pending.data();
-        wire.attempts.push_back({opcode, WireCount::Attempt::Value,
+        wire.attempts.push_back({opcode, Attempt::Value,
                                  v[0] | static_cast<uint32_t>(v[1]) << 8 | static_cast<uint32_t>(v[2]) << 16 |
                                      static_cast<uint32_t>(v[3]) << 24});
         wire.attempt_opcode = -1;
       }
     }
-    wire.rx_pending.clear();
   }
+  wire.rx_pending.clear();
 }
 
 // --- UART ------------------------------------------------------------------------------
@@ -329,13 +352,22 @@ uint64_t check_uart_at_end(std::mt19937_64 &rng) {
 constexpr uint8_t kOpcodes[] = {0x00, 0x01, 0x02, 0x06, 0x07, 0x08, 0x09, 0x0E, 0x0F, 0x10, 0x11, 0x20, 0x21};
 constexpr uint8_t kFaultStatus[] = {0x80, 0x81, 0x82, 0x84, 0x85};
 
+constexpr int kFaultKindCount = 17;
+const char *const kFaultNames[kFaultKindCount] = {
+    "reply CRC",          "withheld IRQ edge", "slow reply",       "error status",      "run-mode byte",
+    "short write",        "short read",        "EINTR",            "lseek GPIO failure", "F_WRLCK failure",
+    "F_UNLCK failure",    "refused flash frame", "device restart", "SPI read failure",  "poll GPIO failure",
+    "uptime refusal",     "UART input"};
+
 void inject_fault(std::mt19937_64 &rng) {
   auto pick = [&rng](uint64_t n) { return static_cast<int>(rng() % n); };
   // Mostly one or two occurrences, which the retries cure; now and then
   // more than an operation's five attempts.
   const int count = pick(8) == 0 ? 6 : 1 + pick(2);
+  const int kind = pick(kFaultKindCount);
   shared->faults.fetch_add(1);
-  switch (pick(17)) {
+  shared->fault_kinds[kind].fetch_add(1);
+  switch (kind) {
     case 16:
       if (!pic24_variant_qrv.load()) push_uart_input(static_cast<uint64_t>(1 + pick(700)));
       break;
@@ -345,9 +377,10 @@ void inject_fault(std::mt19937_64 &rng) {
     case 3: board->reply_status(kOpcodes[pick(sizeof kOpcodes)], kFaultStatus[pick(sizeof kFaultStatus)], count); break;
     case 4: board->reply_run_mode(static_cast<uint8_t>(pick(2) ? 0 : 3), count); break;
     // A request frame cut short is followed by the recovery sequence, so the
-    // device does not take the next frame for the rest of its message. One at
-    // a time: a recovery frame that is itself cut short recovers nothing.
-    case 5: board->short_write(1); break;
+    // device does not take the next frame for the rest of its message; a
+    // recovery frame cut short is sent again (five times in all). Two at a
+    // time at the most, so that the recovery gets through.
+    case 5: board->short_write(std::min(count, 2)); break;
     case 6: board->short_read(count); break;
     case 7: {
       const sim::Call calls[] = {sim::Call::Read, sim::Call::Write, sim::Call::Select, sim::Call::Fcntl,
@@ -382,7 +415,7 @@ void clear_faults() {
 
 // --- Operations ---------------------------------------------------------------------
 
-enum Family { kRunMode, kKeepAlive, kQuery, kRtc, kFlash, kDevice, kUart };
+enum Family { kRunMode, kKeepAlive, kQuery, kRtc, kFlash, kDevice, kMeter, kUart };
 
 struct Operation {
   const char *name;
@@ -417,6 +450,13 @@ const Operation kOperations[] = {
     {"set_byte_14", kDevice, {PIC24_ERR_INVALID_ARG}, 1},
     {"get_word_0a", kDevice, {PIC24_ERR_INVALID_ARG}, 1},
     {"set_percent_22", kDevice, {PIC24_ERR_INVALID_ARG}, 1},
+    // Metering: sampling on the standard board, the phase check on the QRV
+    // board, the meter's getters on both (unsupported on QRV).
+    {"get_sampled_powers", kMeter, {}, 2},
+    {"get_raw_current_samples", kMeter, {}, 1},
+    {"start_current_measurement", kMeter, {}, 1},
+    {"get_currents_energies", kMeter, {}, 2},
+    {"get_phase_state", kMeter, {}, 2},
     {"uart_write", kUart, {PIC24_ERR_INVALID_ARG, PIC24_ERR_UART_BUSY}, 4},
     {"uart_read", kUart, {PIC24_ERR_INVALID_ARG}, 4},
 };
@@ -436,6 +476,7 @@ const char *const kRunModeTexts[] = {"Invalid reply from PIC24 to request for it
 const char *const kRtcTexts[] = {"Invalid date/time returned by PIC24", "PIC24 reports invalid argument"};
 const char *const kDeviceTexts[] = {"PIC24 reports invalid argument", "unsupported function",
                                     "PIC24 is busy transmitting data via UART"};
+const char *const kMeterTexts[] = {"unsupported function"};
 const char *const kFlashTexts[] = {"PIC24 reports errors in program to flash", "Can't rewind flash data file: "};
 // Texts of link failures (PIC24_ERR_COMM), which the operation retries: one
 // of its attempts may have left it although a later attempt succeeded.
@@ -446,12 +487,7 @@ const char *const kRetriedTexts[] = {
     "PIC24 reports garbled data", "Communication with PIC24 failed",
     "Invalid reply from PIC24 to request for its run mode", "fcntl(SETLK, F_UNLCK) failed ("};
 
-bool starts_with_any(const std::string &text, const char *const *list, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (text.rfind(list[i], 0) == 0) return true;
-  return false;
-}
-#define ANY_OF(list) starts_with_any(text, list, sizeof list / sizeof list[0])
+#define ANY_OF(list) CAMPAIGN_ANY_OF(text, list)
 
 bool text_of_family(const std::string &text, Family family) {
   if (ANY_OF(kLinkTexts)) return true;
@@ -461,6 +497,7 @@ bool text_of_family(const std::string &text, Family family) {
     case kFlash: return ANY_OF(kRunModeTexts) || ANY_OF(kFlashTexts);
     case kDevice:
     case kUart: return ANY_OF(kDeviceTexts);
+    case kMeter: return ANY_OF(kMeterTexts);
     default: return false;
   }
 }
@@ -535,7 +572,32 @@ pic24_status run(size_t index, bool blocking, std::mt19937_64 &rng) {
       return pick(pic24_get_word_0a, pic24_try_get_word_0a)(&word);
     }
     case 20: return pick(pic24_set_percent_22, pic24_try_set_percent_22)(static_cast<unsigned>(rng() % 101));
-    case 21: return uart_write_block(blocking, rng);
+    case 21: {
+      double powers[3];
+      const pic24_status s = pick(pic24_get_sampled_powers, pic24_try_get_sampled_powers)(powers);
+      if (s == PIC24_OK) check_sampled_powers(powers);
+      return s;
+    }
+    case 22: {
+      int32_t samples[PIC24_SAMPLE_SET_SIZE];
+      return pick(pic24_get_raw_current_samples, pic24_try_get_raw_current_samples)(samples);
+    }
+    case 23: return pick(pic24_start_current_measurement, pic24_try_start_current_measurement)();
+    case 24: {
+      double values[3];
+      const pic24_status s = rng() % 2 ? pick(pic24_get_currents, pic24_try_get_currents)(values)
+                                       : pick(pic24_get_energies, pic24_try_get_energies)(values);
+      for (int k = 0; k < 3 && s == PIC24_OK; ++k)
+        if (!std::isfinite(values[k]) || values[k] < 0) violation("a meter getter gave %g for phase %d", values[k], k);
+      return s;
+    }
+    case 25: {
+      int32_t state = -1;
+      const pic24_status s = pick(pic24_get_phase_state, pic24_try_get_phase_state)(&state);
+      if (s == PIC24_OK) phase_check(state);
+      return s;
+    }
+    case 26: return uart_write_block(blocking, rng);
     default: return uart_read_chunk(blocking, rng);
   }
 }
@@ -555,6 +617,10 @@ size_t choose(std::mt19937_64 &rng) {
 // One operation with its checks; false when the campaign's operations are used up.
 bool step(std::mt19937_64 &rng) {
   if (shared->next_op.fetch_add(1) >= options.operations) return false;
+  if (rng() % 4 == 0) {  // a quarter of the operations go to the KX_PIC24
+    kx_step(rng, process_index == 0 && rng() % 3 == 0);
+    return true;
+  }
   const size_t index = choose(rng);
   const Operation &op = kOperations[index];
   // Receives from the UART run in the non-blocking form (see uart_read_chunk).
@@ -563,11 +629,11 @@ bool step(std::mt19937_64 &rng) {
 
   const uint64_t order = shared->started.fetch_add(1);
   const bool nobody_else = shared->in_flight.fetch_add(1) == 0;
-  const std::string before = pic24_last_error();
+  const std::string before = pic24_text();
   const unsigned flash_runs_before = board ? board->pic24_flash_runs() : 0;
   if (fault) inject_fault(rng);
   const pic24_status status = run(index, blocking, rng);
-  const std::string text = pic24_last_error();
+  const std::string text = pic24_text();
   // Alone: no operation of either process ran at any time during this one.
   const bool alone = nobody_else && shared->started.load() == order + 1;
   const unsigned mode = alone && board && op.family == kFlash ? board->pic24_run_mode() : 0;
@@ -617,57 +683,6 @@ std::vector<int32_t> callbacks;  // reset information of every call, in order
 void on_reset(int32_t reset_info) {
   std::lock_guard<std::mutex> lock(callbacks_mu);
   callbacks.push_back(reset_info);
-}
-
-// The restart rule, written out from its statement: the device has restarted
-// when the new uptime is not greater than the last one, unless the 32-bit
-// counter wrapped between the two polls (new - last modulo 2^32 from 1 to 2101).
-bool restarted(uint32_t last, uint32_t now) {
-  const uint32_t step = now - last;
-  return now <= last && !(step >= 1 && step <= 2101);
-}
-
-// The calls the watcher should have made, from the answers on the wire:
-// attempts grouped into queries (five failed attempts, a refusal or a value
-// end one), then the watcher's rule applied to them.
-std::vector<int32_t> expected_callbacks(const std::vector<WireCount::Attempt> &attempts, uint32_t last) {
-  struct Query {
-    uint8_t opcode;
-    WireCount::Attempt::Outcome outcome;
-    uint32_t value;
-  };
-  std::vector<Query> queries;
-  int failed = 0;
-  for (const WireCount::Attempt &a : attempts) {
-    if (a.outcome == WireCount::Attempt::Comm && ++failed < 5) continue;
-    queries.push_back({a.opcode, a.outcome, a.value});
-    failed = 0;
-  }
-  std::vector<int32_t> calls;
-  int32_t reset_info = -1;
-  int refusals = 0;
-  for (size_t i = 0; i < queries.size(); ++i) {
-    const Query &q = queries[i];
-    if (q.opcode != 0x09) continue;  // reset information is taken where it is asked for
-    if (q.outcome == WireCount::Attempt::Value) {
-      if (restarted(last, q.value)) calls.push_back(reset_info);
-      last = q.value;
-      refusals = 0;
-    } else if (q.outcome != WireCount::Attempt::Refused) {
-      refusals = 0;
-    } else if (refusals == 0) {
-      const bool asked = i + 1 < queries.size() && queries[i + 1].opcode == 0x0E;
-      reset_info = asked && queries[i + 1].outcome == WireCount::Attempt::Value
-                       ? static_cast<int32_t>(queries[i + 1].value)
-                       : -1;
-      if (!asked) violation("no reset information asked for after the first refusal");
-      refusals = 1;
-    } else if (++refusals == 6) {
-      calls.push_back(reset_info);
-      refusals = 0;
-    }
-  }
-  return calls;
 }
 
 // A supervised open with the watcher polling every 5 ms while the board
@@ -727,12 +742,12 @@ void watcher_phase(std::mt19937_64 &rng, int steps) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + pick(20)));
   }
   pic24_close();
-  std::vector<WireCount::Attempt> attempts;
+  std::vector<Attempt> attempts;
   {
     std::lock_guard<std::mutex> lock(wire.mu);
     wire.watching = false;
     if (wire.attempt_opcode >= 0)
-      wire.attempts.push_back({static_cast<uint8_t>(wire.attempt_opcode), WireCount::Attempt::Comm, 0});
+      wire.attempts.push_back({static_cast<uint8_t>(wire.attempt_opcode), Attempt::Comm, 0});
     attempts = wire.attempts;
   }
   const std::vector<int32_t> expected = expected_callbacks(attempts, last);
@@ -835,9 +850,10 @@ void run_process() {
   // Both processes open at once: both may find the pin unexported, and one
   // of the exports then finds it exported by the other.
   const pic24_status opened = pic24_open();
+  const pic24_status kx_opened = kx_pic24_open();
   barrier(1);
-  if (opened != PIC24_OK) {
-    violation("open failed: %s", pic24_last_error());
+  if (opened != PIC24_OK || kx_opened != PIC24_OK) {
+    violation("open failed: %s; KX: %s", pic24_last_error(), kx_pic24_last_error());
     shared->arrived.fetch_add(100);  // no barrier waits for this process
     return;
   }
@@ -852,6 +868,8 @@ void run_process() {
   barrier(2);
   const Resources start = settled_resources();
   barrier(3);
+  std::mt19937_64 meter_rng(options.seed * 1000003u + 4242u);
+  if (process_index == 0) meter_start(meter_rng);
   std::vector<std::thread> workers;
   for (int t = 0; t < options.threads; ++t)
     workers.emplace_back([t] {
@@ -861,6 +879,7 @@ void run_process() {
       }
     });
   for (std::thread &worker : workers) worker.join();
+  if (process_index == 0) meter_stop_and_check();
   barrier(4);
   const Resources end = settled_resources();
   barrier(5);
@@ -874,11 +893,13 @@ void run_process() {
     std::mt19937_64 rng(options.seed);
     uart_doubled = check_uart_at_end(rng);
   }
-  Shared::Counters &mine = shared->counters[process_index];
+  Counters &mine = shared->counters[process_index];
   mine.tx_frames = link_stats.tx_frames.load();
   mine.tx_bytes = link_stats.tx_bytes.load();
   mine.rx_bytes = link_stats.rx_bytes.load();
+  kx_store_counters();
   pic24_close();
+  kx_pic24_close();
 }
 
 bool parse(int argc, char **argv) {
@@ -909,6 +930,7 @@ int main(int argc, char **argv) {
   pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
   pthread_mutex_init(&shared->uart_mu, &attributes);
   pthread_mutexattr_destroy(&attributes);
+  kx_init_shared();
 
   test_support::TempDir dir("pic24-campaign");
   image_path = dir.path() + "/image.bin";
@@ -941,9 +963,13 @@ int main(int argc, char **argv) {
   sim::Board the_board(config);
   the_board.set_frame_listener(on_frame);
   sim::Server server(the_board, board_dir);
+  board = &the_board;
+  {
+    std::mt19937_64 rng(options.seed * 1000003u + 99u);
+    metering_configure(rng);
+  }
   sim::install_client(board_dir, kTimeScale);
   shared->board_served = true;
-  board = &the_board;
   const timespec begin = [] {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -959,7 +985,7 @@ int main(int argc, char **argv) {
   clock_gettime(CLOCK_MONOTONIC, &finish);
 
   uint64_t tx_frames = 0, tx_bytes = 0, rx_bytes = 0;
-  for (const Shared::Counters &c : shared->counters) {
+  for (const Counters &c : shared->counters) {
     tx_frames += c.tx_frames;
     tx_bytes += c.tx_bytes;
     rx_bytes += c.rx_bytes;
@@ -979,15 +1005,24 @@ int main(int argc, char **argv) {
             static_cast<double>(finish.tv_sec - begin.tv_sec) + (finish.tv_nsec - begin.tv_nsec) / 1e9,
             shared->faults.load(), wire.tx_frames);
   }
+  kx_check_counters();
   {
     std::mt19937_64 watch_rng(options.seed * 1000003u + 7777u);
-    watcher_phase(watch_rng, static_cast<int>(std::min<uint64_t>(2000, 50 + options.operations / 50)));
+    const int steps = static_cast<int>(std::min<uint64_t>(2000, 50 + options.operations / 50));
+    watcher_phase(watch_rng, steps);
+    kx_watcher_phase(watch_rng, steps);
   }
   std::string statuses;
   for (int s = 0; s < 25; ++s)
     if (const uint64_t n = shared->by_status[s].load())
       statuses += std::string(statuses.empty() ? "" : ", ") + pic24_status_name(-s) + " " + std::to_string(n);
   fprintf(stderr, "campaign: statuses: %s\n", statuses.c_str());
+  std::string faults;
+  for (int k = 0; k < kFaultKindCount; ++k)
+    faults += std::string(k ? ", " : "") + kFaultNames[k] + " " + std::to_string(shared->fault_kinds[k].load());
+  fprintf(stderr, "campaign: PIC24 faults: %s\n", faults.c_str());
+  kx_report();
+  meter_report();
   if (!pic24_variant_qrv.load())
     fprintf(stderr, "campaign: UART: %" PRIu64 " bytes received in order, %u + %u blocks sent, %" PRIu64
                     " received twice\n",

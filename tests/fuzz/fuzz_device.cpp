@@ -296,8 +296,9 @@ std::string small_flash_file() {
 
 // Time each operation may take on the fake clock: its attempts times the
 // worst of one attempt (every frame waiting its longest and then the recovery
-// sequence), with room for the pauses between the steps.
-constexpr int64_t kFrameWorstUs = kLongestWaitUs + 2 * kLongestSleepUs;
+// sequence, whose frame is sent up to five times when it does not go out
+// whole), with room for the pauses between the steps.
+constexpr int64_t kFrameWorstUs = kLongestWaitUs + 5 * 2 * kLongestSleepUs;
 constexpr int64_t kSimpleLimitUs = 5 * (4 * kFrameWorstUs + 200000);
 // Flashing the small file: 6 units, the row data in three frames each.
 constexpr int64_t kFlashFileLimitUs = 5 * (12 * kFrameWorstUs + 400000) + 2 * kSimpleLimitUs;

@@ -137,3 +137,16 @@ TEST_F(RtcTest, CutParameterMessageIsRecoveredAndRetried) {
   EXPECT_EQ(std::vector<std::string>(frames.end() - 2, frames.end()),
             (std::vector<std::string>{sealed("11"), sealed("18 02 1D 0D 05 3B 04")}));
 }
+
+// The request's acknowledge is lost, and the recovery frame that follows does
+// not go out whole: the device still waits for the parameters and would take
+// the retry's request as them. The recovery frame is sent again.
+TEST_F(RtcTest, CutRecoveryFrameIsSentAgain) {
+  const struct tm leap = date_time(2024, 2, 29, 13, 5, 60, 4);
+  board().corrupt_reply_crc(1);
+  board().short_write(1, 1);  // the request goes whole, the recovery frame after it is cut short
+  ASSERT_EQ(pic24_set_rtc_date_time(&leap), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(board().pic24_rtc(), (std::array<uint8_t, 7>{0x18, 0x02, 0x1D, 0x0D, 0x05, 0x3B, 0x04}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{sealed("11"), "FF 3E", "FF 3E 7E", sealed("11"),
+                                              sealed("18 02 1D 0D 05 3B 04")}));
+}

@@ -145,6 +145,15 @@ TEST_F(TransportTest, ShortWriteFails) {
   EXPECT_EQ(sent().back(), "FF 3E 7E");
 }
 
+// A recovery frame that does not go out whole is sent again, five times at
+// the most: a link that cuts every write does not hold the caller forever.
+TEST_F(TransportTest, RecoveryFrameIsSentAgainFiveTimesAtTheMost) {
+  board().short_write(100);
+  EXPECT_EQ(request_keep_alive(), PIC24_ERR_COMM);
+  board().short_write(0);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"07 BC", "FF 3E", "FF 3E", "FF 3E", "FF 3E", "FF 3E"}));
+}
+
 TEST_F(TransportTest, ShortReadIsCompletedByTheNextRead) {
   board().short_read(1);
   EXPECT_EQ(request_keep_alive(), PIC24_OK) << pic24_last_error();

@@ -146,6 +146,8 @@ TEST_F(sim_faults, ShortWriteReachesNoDevice) {
   const auto records = board().transcript();
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(hex(records[0].bytes), "07 BC");
+  EXPECT_TRUE(records[0].cut_short);
+  EXPECT_FALSE(records[1].cut_short);
 }
 
 TEST_F(sim_faults, ShortReadLeavesTheRestForTheNextRead) {
@@ -156,6 +158,11 @@ TEST_F(sim_faults, ShortReadLeavesTheRestForTheNextRead) {
   EXPECT_EQ(clock_out(3), "9E BF");
   EXPECT_EQ(clock_out(1), "3B");
   EXPECT_EQ(receive(3), "01 BC 79");
+  // The transcript marks the read the link cut short.
+  std::vector<std::pair<std::string, bool>> reads;
+  for (const sim::FrameRecord &r : board().transcript())
+    if (r.direction == sim::Direction::DeviceToHost) reads.emplace_back(hex(r.bytes), r.cut_short);
+  EXPECT_EQ(reads, (std::vector<std::pair<std::string, bool>>{{"9E BF", true}, {"3B", false}, {"01 BC 79", false}}));
 }
 
 TEST_F(sim_faults, InterruptedCallsFailOnceWithEintr) {
