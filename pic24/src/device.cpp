@@ -225,8 +225,12 @@ pic24_status pic24_open_link(std::atomic<uint32_t> *loader_version_out, std::ato
   for (auto step : {prepare_pin_directory, configure_pin, open_value_file})
     if (pic24_status status = step(); status != PIC24_OK) return abandon_open(status);
   if (!loader_version_out || !firmware_version_out) return PIC24_OK;
+  // The handshake resets and restarts the device: no other thread or process
+  // may exchange frames with it meanwhile.
+  if (pic24_status locked = lock_device(true); locked != PIC24_OK) return abandon_open(locked);
   bool keep_open = false;
   const pic24_status status = pic24_startup_handshake(loader_version_out, firmware_version_out, &keep_open);
+  unlock_device();
   return status == PIC24_OK || keep_open ? status : abandon_open(status);
 }
 

@@ -61,6 +61,7 @@ struct Shared {
   std::atomic<uint64_t> kx_operations{0};
   std::atomic<uint64_t> kx_started{0};
   std::atomic<int> kx_in_flight{0};
+  std::atomic<uint64_t> kx_restarts{0};  // restarts of the KX_PIC24 injected by the worker threads
   std::atomic<uint64_t> kx_failures{0};
   std::atomic<uint64_t> kx_flash_ok{0};
   std::atomic<uint64_t> kx_by_status[kStatusSlots] = {};

@@ -176,7 +176,10 @@ void inject_fault(std::mt19937_64 &rng) {
       board->kx_fail_flash_frame(static_cast<size_t>(pick(12)), bytes[pick(3)], 1);
       break;
     }
-    case 8: board->kx_restart(pick(1000)); break;
+    case 8:
+      shared->kx_restarts.fetch_add(1);
+      board->kx_restart(pick(1000));
+      break;
     case 9: board->i2c_delay_transfers(1000 + pick(20000), count); break;
     case 10: board->i2c_fail_transfers(err, 1, 2 + pick(12)); break;  // a later frame of a flashing run
   }
@@ -374,9 +377,16 @@ void kx_step(std::mt19937_64 &rng, bool fault) {
   const bool nobody_else = shared->kx_in_flight.fetch_add(1) == 0;
   const std::string before = kx_pic24_last_error();
   const uint64_t starts_before = board ? flash_starts() : 0;
+  const uint64_t restarts_before = shared->kx_restarts.load();
   if (fault) inject_fault(rng);
   const pic24_status status = run(index, blocking, rng);
   const std::string text = kx_pic24_last_error();
+  // A device that restarts in the middle of a request has forgotten it and
+  // takes the rest of its message as a new request: an LED parameter
+  // message that begins with 2 reads as CMD_START_FLASH, and the loader then
+  // refuses the next frame as flash data. Any status of the library may come
+  // of that; it must still be one of the library's, with a text.
+  const bool restarted = shared->kx_restarts.load() != restarts_before;
   // Alone: no other KX operation ran at any time during this one.
   const bool alone = nobody_else && shared->kx_started.load() == order + 1;
   const bool flash_checked = alone && board && op.family == kFlash;
@@ -387,7 +397,8 @@ void kx_step(std::mt19937_64 &rng, bool fault) {
   leave();
 
   bool known = status == PIC24_OK || status == PIC24_ERR_COMM || status == PIC24_ERR_UNSUPPORTED ||
-               (!blocking && status == PIC24_ERR_BUSY);
+               (!blocking && status == PIC24_ERR_BUSY) ||
+               (restarted && status != PIC24_ERR_BUSY && status < 0 && status >= PIC24_ERR_SYSTEM);
   for (pic24_status s : op.may_return) known = known || status == s;
   if (!known) violation("%s returned %s (%s)", op.name, pic24_status_name(status), text.c_str());
   if (status != PIC24_OK) shared->kx_failures.fetch_add(1);
@@ -398,8 +409,10 @@ void kx_step(std::mt19937_64 &rng, bool fault) {
       violation("%s: busy changed the text to '%s'", op.name, text.c_str());
     else if (status == PIC24_OK && text != before && !CAMPAIGN_ANY_OF(text, kRetriedTexts))
       violation("%s: success changed the text from '%s' to '%s'", op.name, before.c_str(), text.c_str());
-    else if (status != PIC24_OK && status != PIC24_ERR_BUSY && !text_of_family(text, op.family))
+    else if (status != PIC24_OK && status != PIC24_ERR_BUSY && !restarted && !text_of_family(text, op.family))
       violation("%s: %s with a text of another family: '%s'", op.name, pic24_status_name(status), text.c_str());
+    else if (status != PIC24_OK && status != PIC24_ERR_BUSY && text.empty())
+      violation("%s: %s without a text", op.name, pic24_status_name(status));
   } else if (status != PIC24_OK && status != PIC24_ERR_BUSY && text.empty()) {
     violation("%s: %s without a text", op.name, pic24_status_name(status));
   }

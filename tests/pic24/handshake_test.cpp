@@ -1,5 +1,12 @@
 // Start-up handshake of the firmware-checking open: frame order, failures,
 // and the clock take-over through the seam.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "lifecycle_fixture.h"
 
 namespace {
@@ -91,4 +98,43 @@ TEST_F(HandshakeTest, NoProgramLeavesTheDeviceOpenInTheLoader) {
 TEST_F(HandshakeTest, PlainOpenHasNoHandshake) {
   ASSERT_EQ(pic24_open(), PIC24_OK);
   EXPECT_TRUE(sent().empty());
+}
+
+// The handshake resets and restarts the device: while another process holds
+// the device, the open waits for it and sends nothing (another process's
+// request would otherwise meet a device in its loader, and the two processes'
+// frames would interleave on the wire).
+TEST_F(HandshakeTest, WaitsWhileAnotherProcessHoldsTheDevice) {
+  int locked[2], release[2];
+  ASSERT_EQ(pipe(locked), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte;
+    const bool held = pic24_open() == PIC24_OK && lock_device(true) == PIC24_OK;
+    if (write(locked[1], held ? "y" : "n", 1) != 1 || read(release[0], &byte, 1) != 1) _exit(2);
+    if (held) unlock_device();
+    _exit(held ? 0 : 1);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(locked[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  std::atomic<pic24_status> status{PIC24_ERR_FAILED};
+  std::atomic<bool> done{false};
+  std::thread opener([&] {
+    status = open_with_handshake();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load()) << "the open went on while the other process held the device";
+  EXPECT_TRUE(sent().empty());
+  ASSERT_EQ(write(release[1], "x", 1), 1);
+  opener.join();
+  EXPECT_EQ(status.load(), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(sent().size(), 6u) << "reset, mode, version, start, mode, version";
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
 }
