@@ -78,14 +78,8 @@ serve "$qdir" --variant QRV --variant-byte 0 --firmware-version 0.9.0 --mains L1
 export LD_PRELOAD=$preload PIC24_SIM_DIR=$dir
 "$client" --meter "$(IFS=,; echo "${currents[*]}")" --uart >"$dir/client.out" 2>"$dir/client.err" &
 client_pid=$!
-# The start-up handshake of a supervised open takes no device lock: the
-# daemons start once the client's open is done, so that their first
-# operations do not run into its reset.
-for _ in $(seq 300); do
-  grep -q '^open:' "$dir/client.out" && break
-  kill -0 "$client_pid" 2>/dev/null || { echo "the client failed: $(cat "$dir/client.err")" >&2; exit 1; }
-  sleep 0.1
-done
+# The daemons start while the client's supervised open resets, flashes and
+# restarts the device; they wait for its locks.
 # The daemons detach: find them by the board directory in their environment.
 "$holdd"
 "$kx_holdd"
