@@ -308,8 +308,13 @@ std::string Pic24Model::functions_text() const {
     text += "LED level " + std::to_string(s.led_level) + " on mask " + std::to_string(s.led_level_mask) + "\n";
   if (!s.buzzer.empty()) text += "buzzer: " + s.buzzer + "\n";
   if (!s.uart_output.empty() || !s.uart_input.empty()) {
-    text += "UART sent " + std::to_string(s.uart_output.size()) + " bytes: \"" +
-            printable(s.uart_output) + "\"; " + std::to_string(s.uart_input.size()) +
+    // A long run sends megabytes: only its end is shown.
+    constexpr size_t kShownOutput = 64;
+    const bool cut = s.uart_output.size() > kShownOutput;
+    const Bytes shown(s.uart_output.end() - static_cast<std::ptrdiff_t>(cut ? kShownOutput : s.uart_output.size()),
+                      s.uart_output.end());
+    text += "UART sent " + std::to_string(s.uart_output.size()) + " bytes" + (cut ? ", the last 64" : "") +
+            ": \"" + printable(shown) + "\"; " + std::to_string(s.uart_input.size()) +
             " received bytes wait for the host\n";
   }
   return text;

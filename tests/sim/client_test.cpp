@@ -172,5 +172,19 @@ TEST_F(sim_client, ForkedChildKeepsUsingTheInheritedDescriptors) {
   EXPECT_EQ(exchange(kKeepAlive), std::vector<std::string>{kAck}) << "the child's exit left the connection open";
 }
 
+// The board's state shows what the UART sent, only the end of a long output.
+TEST_F(sim_client, StateShowsTheEndOfALongUartOutput) {
+  board().update_pic24_functions([](sim::Pic24Functions &f) { f.uart_output.assign({'h', 'i'}); });
+  EXPECT_NE(board().state_text().find("UART sent 2 bytes: \"hi\"; 0 received bytes wait for the host\n"),
+            std::string::npos);
+  board().update_pic24_functions([](sim::Pic24Functions &f) {
+    f.uart_output.assign(1000, 'a');
+    f.uart_output.back() = 'z';
+  });
+  const std::string expected = "UART sent 1000 bytes, the last 64: \"" + std::string(63, 'a') + "z\";";
+  EXPECT_NE(board().state_text().find(expected), std::string::npos) << board().state_text();
+}
+
+
 }  // namespace
 }  // namespace simtest
