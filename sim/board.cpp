@@ -181,6 +181,11 @@ bool Board::Impl::edge_pending_locked(const Handle &h) const {
   return h.seen_edges != pins.at(h.node.pin).edges;
 }
 
+bool Board::Impl::edge_notified_locked(const Handle &h) const {
+  return h.node.kind == NodeKind::PinAttr && h.node.attr == "value" && handle_alive_locked(h) &&
+         h.seen_edges != pins.at(h.node.pin).edges;
+}
+
 unsigned Board::Impl::irq_pin_locked() const {
   return variant_present && variant.compare(0, 3, kQrv) == 0 ? kIrqPinQrv : kIrqPinOther;
 }
@@ -361,15 +366,21 @@ int Board::Impl::edge_wait(int handle) {
   Handle *h = handle_locked(handle);
   if (!h) return -EBADF;
   if (int err = take_fault_locked(Call::Select, h->path)) return err;
+  ++edge_wait_count;
   advance_locked();
   return edge_pending_locked(*h) ? 1 : 0;
 }
 
-bool Board::Impl::edge_pending(int handle) {
+bool Board::Impl::edge_notified(int handle) {
   std::lock_guard<std::mutex> lock(mu);
   advance_locked();
   const Handle *h = handle_locked(handle);
-  return h && edge_pending_locked(*h);
+  return h && edge_notified_locked(*h);
+}
+
+unsigned Board::Impl::edge_waits() const {
+  std::lock_guard<std::mutex> lock(mu);
+  return edge_wait_count;
 }
 
 void Board::Impl::close(int handle) {
@@ -579,6 +590,8 @@ std::vector<unsigned> Board::exported_pins() const {
     if (state.exported) out.push_back(pin);
   return out;
 }
+
+unsigned Board::edge_waits() const { return impl_->edge_waits(); }
 
 std::string Board::state_text() const {
   const std::vector<unsigned> pins = exported_pins();

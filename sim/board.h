@@ -207,6 +207,10 @@ class Board {
   // System-time requests of the libraries; the host clock is never set.
   std::vector<timeval> settimeofday_calls() const;
   std::vector<unsigned> exported_pins() const;
+  // Waits on a GPIO value file that the board has taken in so far: once this
+  // has grown, a waiter that found no edge pending is asleep as far as the
+  // board is concerned, and any later request is served after it.
+  unsigned edge_waits() const;
   // "run mode N (loader|program)", "exported pins: ...", one line per settimeofday call.
   std::string state_text() const;
 
