@@ -191,9 +191,15 @@ unsigned Board::Impl::irq_pin_locked() const {
 }
 
 void Board::Impl::toggle_irq_locked() {
-  Pin &p = pins[irq_pin_locked()];
+  const unsigned pin = irq_pin_locked();
+  set_line_locked(pin, pins[pin].level ^ 1);
+}
+
+void Board::Impl::set_line_locked(unsigned pin, int level) {
+  Pin &p = pins[pin];
+  if (p.level == level) return;
   const bool rising = p.level == 0;
-  p.level ^= 1;
+  p.level = level;
   if (!p.exported) return;
   if (p.edge == "both" || (p.edge == "rising" && rising) || (p.edge == "falling" && !rising)) {
     ++p.edges;
@@ -449,6 +455,13 @@ std::string Board::pin_attribute(unsigned pin, const std::string &name) const {
   if (name == "edge") return it->second.edge;
   if (name == "value") return std::to_string(it->second.level);
   return "";
+}
+
+void Board::pull_pin(unsigned pin, int level) {
+  const Guard lock(impl_->mu);
+  const auto it = impl_->pins.find(pin);
+  if (it != impl_->pins.end() && it->second.exported && it->second.direction == "out") return;
+  impl_->set_line_locked(pin, level != 0);
 }
 
 void Board::make_regular_file(const std::string &path) {

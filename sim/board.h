@@ -82,6 +82,10 @@ class Board {
   void remove_variant();
   bool pin_exported(unsigned pin) const;           // the pin's sysfs directory exists
   std::string pin_attribute(unsigned pin, const std::string &name) const;  // "direction", "edge", "value"
+  // Something outside drives an input pin's line to a level (a pull, as a
+  // test bench does on a GPIO line): an edge when the level changes and the
+  // pin's edge setting takes it. A pin configured as an output keeps its level.
+  void pull_pin(unsigned pin, int level);
   // Makes a sysfs path (e.g. "/sys/class/gpio/pioA17") a regular file.
   void make_regular_file(const std::string &path);
 

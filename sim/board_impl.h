@@ -89,6 +89,9 @@ struct Board::Impl {
   bool edge_notified_locked(const Handle &h) const;
   unsigned irq_pin_locked() const;
   void toggle_irq_locked();
+  // The line of a pin goes to level: an edge when it changes and the pin's
+  // edge setting takes it.
+  void set_line_locked(unsigned pin, int level);
   void advance_locked() { spi.advance(std::chrono::steady_clock::now()); }
   void record_locked(bool to_device, const uint8_t *bytes, size_t n, const char *link = "spi", bool cut_short = false);
   std::string attr_text_locked(const Handle &h) const;
