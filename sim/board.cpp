@@ -178,14 +178,25 @@ bool Board::Impl::edge_pending_locked(const Handle &h) const {
   return h.seen_edges != pins.at(h.node.pin).edges;
 }
 
+bool Board::Impl::edge_notified_locked(const Handle &h) const {
+  return h.node.kind == NodeKind::PinAttr && h.node.attr == "value" && handle_alive_locked(h) &&
+         h.seen_edges != pins.at(h.node.pin).edges;
+}
+
 unsigned Board::Impl::irq_pin_locked() const {
   return variant_present && variant.compare(0, 3, kQrv) == 0 ? kIrqPinQrv : kIrqPinOther;
 }
 
 void Board::Impl::toggle_irq_locked() {
-  Pin &p = pins[irq_pin_locked()];
+  const unsigned pin = irq_pin_locked();
+  set_line_locked(pin, pins[pin].level ^ 1);
+}
+
+void Board::Impl::set_line_locked(unsigned pin, int level) {
+  Pin &p = pins[pin];
+  if (p.level == level) return;
   const bool rising = p.level == 0;
-  p.level ^= 1;
+  p.level = level;
   if (!p.exported) return;
   if (p.edge == "both" || (p.edge == "rising" && rising) || (p.edge == "falling" && !rising)) {
     ++p.edges;
@@ -358,15 +369,21 @@ int Board::Impl::edge_wait(int handle) {
   Handle *h = handle_locked(handle);
   if (!h) return -EBADF;
   if (int err = take_fault_locked(Call::Select, h->path)) return err;
+  ++edge_wait_count;
   advance_locked();
   return edge_pending_locked(*h) ? 1 : 0;
 }
 
-bool Board::Impl::edge_pending(int handle) {
+bool Board::Impl::edge_notified(int handle) {
   std::lock_guard<std::mutex> lock(mu);
   advance_locked();
   const Handle *h = handle_locked(handle);
-  return h && edge_pending_locked(*h);
+  return h && edge_notified_locked(*h);
+}
+
+unsigned Board::Impl::edge_waits() const {
+  std::lock_guard<std::mutex> lock(mu);
+  return edge_wait_count;
 }
 
 void Board::Impl::close(int handle) {
@@ -435,6 +452,13 @@ std::string Board::pin_attribute(unsigned pin, const std::string &name) const {
   if (name == "edge") return it->second.edge;
   if (name == "value") return std::to_string(it->second.level);
   return "";
+}
+
+void Board::pull_pin(unsigned pin, int level) {
+  const Guard lock(impl_->mu);
+  const auto it = impl_->pins.find(pin);
+  if (it != impl_->pins.end() && it->second.exported && it->second.direction == "out") return;
+  impl_->set_line_locked(pin, level != 0);
 }
 
 void Board::make_regular_file(const std::string &path) {
@@ -576,6 +600,8 @@ std::vector<unsigned> Board::exported_pins() const {
     if (state.exported) out.push_back(pin);
   return out;
 }
+
+unsigned Board::edge_waits() const { return impl_->edge_waits(); }
 
 std::string Board::state_text() const {
   const std::vector<unsigned> pins = exported_pins();

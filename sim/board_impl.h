@@ -33,7 +33,11 @@ struct Board::Impl {
   int edge_wait(int handle);  // 1 when the handle has an edge pending, 0 if not
   // One I2C_RDWR transfer on an i2c-dev handle: the number of messages.
   int i2c_rdwr(int handle, std::vector<I2cMessage> &messages);
-  bool edge_pending(int handle);
+  // Whether a wait armed on the handle is woken: an edge of its pin while the
+  // value file is alive. Removing the pin wakes nobody, as sysfs sends no
+  // notification then; only a wait that begins afterwards sees the removal.
+  bool edge_notified(int handle);
+  unsigned edge_waits() const;  // edge waits served so far
   void close(int handle);
   // Injected failure of a call on a real file's path: -errno or 0.
   int check_fault(Call call, const std::string &path);
@@ -82,8 +86,12 @@ struct Board::Impl {
   Handle *handle_locked(int handle);
   bool handle_alive_locked(const Handle &h) const;
   bool edge_pending_locked(const Handle &h) const;
+  bool edge_notified_locked(const Handle &h) const;
   unsigned irq_pin_locked() const;
   void toggle_irq_locked();
+  // The line of a pin goes to level: an edge when it changes and the pin's
+  // edge setting takes it.
+  void set_line_locked(unsigned pin, int level);
   void advance_locked() { spi.advance(std::chrono::steady_clock::now()); }
   void record_locked(bool to_device, const uint8_t *bytes, size_t n, const char *link = "spi", bool cut_short = false);
   std::string attr_text_locked(const Handle &h) const;
@@ -111,6 +119,7 @@ struct Board::Impl {
   std::function<void(const FrameRecord &)> frame_listener;
   std::function<void()> edge_listener;
   std::vector<timeval> settimeofday_calls;
+  unsigned edge_wait_count = 0;
 };
 
 }  // namespace sim

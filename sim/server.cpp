@@ -203,7 +203,7 @@ void Server::Impl::run() {
 
 void Server::Impl::send_events() {
   for (Conn &conn : conns) {
-    if (!conn.armed || !state.edge_pending(conn.handle)) continue;
+    if (!conn.armed || !state.edge_notified(conn.handle)) continue;
     conn.armed = false;
     send_message(conn.fd, wire::Reply{wire::kEvent, 0, 0, 0}, nullptr, 0);
   }
