@@ -332,6 +332,21 @@ int client_poll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout)
   const timespec now{0, 0};
   const int n = posix().poll(real.data(), nfds, ready > 0 ? &now : timeout);
   if (n < 0) return -1;
+  if (n == 0) {
+    // As the kernel does when a wait times out, every waited-on file is looked
+    // at once more: a value file whose pin went away meanwhile (which woke
+    // nobody) now reports POLLPRI|POLLERR.
+    for (nfds_t i = 0; i < nfds; ++i) {
+      if (!waiting[i]) continue;
+      int64_t pending;
+      {
+        std::lock_guard<std::mutex> lock(mine[i]->mu);
+        pending = transact(fds[i].fd, wire::Request{wire::kEdgeWait, 0, 0, 0}, nullptr, 0);
+      }
+      if (pending < 0) return -1;
+      if (pending > 0) board_ready[i] |= POLLPRI | POLLERR;
+    }
+  }
   ready = 0;
   for (nfds_t i = 0; i < nfds; ++i) {
     fds[i].revents = mine[i] ? board_ready[i] : real[i].revents;

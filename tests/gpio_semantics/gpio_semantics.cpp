@@ -377,9 +377,12 @@ std::string removal_wakes_nobody(Context &c) {
         if (removed.result != static_cast<long long>(c.number().size()))
           return "write to unexport returned " + removed.text();
         c.exported_here = false;
-        if (!sleeper.result().quiet())
+        // Nobody is woken; when the wait times out the kernel looks at the
+        // file once more and finds it removed.
+        if (sleeper.slept_ms() < c.setup().sleeper_ms || !sleeper.result().edge())
           return "the sleeper's poll gave " + sleeper.result().text() + " after " +
-                 std::to_string(sleeper.slept_ms()) + " ms (expected its time-out, ready 0)";
+                 std::to_string(sleeper.slept_ms()) + " ms (expected its whole time-out of " +
+                 std::to_string(c.setup().sleeper_ms) + " ms, then ready 1, revents POLLPRI|POLLERR)";
         return std::string();
       },
       [&] {
