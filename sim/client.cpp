@@ -261,6 +261,15 @@ ssize_t client_read(int fd, void *buf, size_t count) {
   return transact(fd, wire::Request{wire::kRead, 0, static_cast<int64_t>(count), 0}, nullptr, 0, buf, count);
 }
 
+ssize_t client_pread(int fd, void *buf, size_t count, off_t offset) {
+  const auto file = find_file(fd);
+  if (!file) return posix().pread(fd, buf, count, offset);
+  count = std::min(count, wire::kMaxData);
+  std::lock_guard<std::mutex> lock(file->mu);
+  return transact(fd, wire::Request{wire::kPread, 0, static_cast<int64_t>(count), static_cast<int64_t>(offset)}, nullptr,
+                  0, buf, count);
+}
+
 ssize_t client_write(int fd, const void *buf, size_t count) {
   const auto file = find_file(fd);
   if (!file) return posix().write(fd, buf, count);
@@ -448,9 +457,9 @@ int client_settimeofday(const struct timeval *tv) {
 }
 
 const pic24_platform kClientTable = {
-    client_open,  client_close,         client_read,   client_write,      client_lseek,
-    client_poll,   client_fcntl_lock,   client_ioctl,  client_stat,       client_clock_gettime,
-    client_sleep_us, client_gettimeofday, client_settimeofday,
+    client_open,     client_close,        client_read,        client_write,  client_lseek,
+    client_pread,    client_poll,         client_fcntl_lock,  client_ioctl,  client_stat,
+    client_clock_gettime, client_sleep_us, client_gettimeofday, client_settimeofday,
 };
 
 }  // namespace

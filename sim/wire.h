@@ -28,6 +28,7 @@ enum Op : uint32_t {
   kClose,        // No reply: the server closes the connection.
   kI2cRdwr,      // a: message count; data: per message addr, flags, len (u16 each),
                  // then a write message's bytes. Reply data: the bytes read, in order.
+  kPread,        // a: count, b: offset. Reply data: the bytes; the file position stays.
 };
 
 enum Kind : uint32_t { kReply = 1, kEvent = 2 };

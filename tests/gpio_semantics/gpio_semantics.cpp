@@ -233,6 +233,15 @@ class Context {
     return "";
   }
 
+  // Re-arms with one read at offset 0, whatever the file position.
+  static std::string rearm_pread(int fd, char level) {
+    char byte = 0;
+    const Outcome got = outcome([&] { return os().pread(fd, &byte, 1, 0); });
+    if (got.result != 1) return "pread of one byte at 0 returned " + got.text();
+    if (byte != level) return std::string("pread gave '") + byte + "', expected '" + level + "'";
+    return "";
+  }
+
   static std::string expect_quiet(int fd, const char *what) {
     const Polled polled = poll_fd(fd, 0);
     return polled.quiet() ? "" : std::string(what) + ": poll gave " + polled.text() + " (expected ready 0)";
@@ -346,6 +355,17 @@ std::string rearm_by_seek_and_read(Context &c) {
                        [&] { return Context::expect_quiet(fd.get(), "after the second lseek and read"); });
 }
 
+// The file position is at the end after the drain and after each pread.
+std::string rearm_by_pread(Context &c) {
+  Fd fd;
+  return first_failure([&] { return c.ensure_exported(); }, [&] { return c.pull(1); },
+                       [&] { return c.open_value(fd); }, [&] { return c.edge_to(0, fd.get()); },
+                       [&] { return Context::rearm_pread(fd.get(), '0'); },
+                       [&] { return Context::expect_quiet(fd.get(), "after pread"); },
+                       [&] { return c.edge_to(1, fd.get()); }, [&] { return Context::rearm_pread(fd.get(), '1'); },
+                       [&] { return Context::expect_quiet(fd.get(), "after the second pread"); });
+}
+
 std::string marks_per_descriptor(Context &c) {
   Fd a, b;
   return first_failure([&] { return c.ensure_exported(); }, [&] { return c.pull(0); },
@@ -396,6 +416,11 @@ std::string removal_wakes_nobody(Context &c) {
         char byte;
         const Outcome got = outcome([&] { return os().read(fd.get(), &byte, 1); });
         return got.result == -1 && got.err == ENODEV ? "" : "read after the removal returned " + got.text();
+      },
+      [&] {
+        char byte;
+        const Outcome got = outcome([&] { return os().pread(fd.get(), &byte, 1, 0); });
+        return got.result == -1 && got.err == ENODEV ? "" : "pread after the removal returned " + got.text();
       });
 }
 
@@ -436,8 +461,9 @@ constexpr Case kCases[] = {
     {"a fresh descriptor reports POLLPRI|POLLERR until read", fresh_descriptor_reports},
     {"an edge wakes a sleeper; the mark stays until lseek and read", edge_wakes_sleeper},
     {"lseek and read re-arm on rising and falling edges", rearm_by_seek_and_read},
+    {"pread(fd, &c, 1, 0) re-arms on rising and falling edges", rearm_by_pread},
     {"edge marks are per descriptor", marks_per_descriptor},
-    {"unexport wakes no sleeper; later: POLLPRI|POLLERR, lseek ok, read ENODEV", removal_wakes_nobody},
+    {"unexport wakes no sleeper; later: POLLPRI|POLLERR, lseek ok, read and pread ENODEV", removal_wakes_nobody},
     {"a new export leaves an old descriptor dead; a new one reports", new_export_keeps_old_descriptor_dead},
 };
 

@@ -51,7 +51,7 @@ TEST_F(GpioSemantics, APinExportedByOthersIsLeftAlone) {
 const pic24_platform *inner = nullptr;
 std::mutex paths_mu;
 std::map<int, std::string> paths;  // descriptors the wrapper opened, by path
-enum class Fault { PollIn, LseekIgnored, ExportNeverBusy, RemovalWakesSleeper } fault;
+enum class Fault { PollIn, LseekIgnored, ExportNeverBusy, RemovalWakesSleeper, PreadTakesNoMark } fault;
 
 std::string path_of(int fd) {
   std::lock_guard<std::mutex> lock(paths_mu);
@@ -96,6 +96,15 @@ pic24_platform faulty_table() {
   t.lseek = [](int fd, off_t offset, int whence) {
     return fault == Fault::LseekIgnored ? offset : inner->lseek(fd, offset, whence);
   };
+  // Reads the byte at the offset through a fresh descriptor of the same file.
+  t.pread = [](int fd, void *buf, size_t count, off_t offset) -> ssize_t {
+    if (fault != Fault::PreadTakesNoMark) return inner->pread(fd, buf, count, offset);
+    const int other = inner->open(path_of(fd).c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (other < 0) return -1;
+    const ssize_t got = inner->pread(other, buf, count, offset);
+    inner->close(other);
+    return got;
+  };
   t.write = [](int fd, const void *buf, size_t count) {
     const ssize_t written = inner->write(fd, buf, count);
     if (fault == Fault::ExportNeverBusy && written < 0 && errno == EBUSY && path_of(fd) == "/sys/class/gpio/export")
@@ -136,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
         Planted{"lseek that does not rewind", Fault::LseekIgnored, "lseek and read re-arm on rising and falling edges"},
         Planted{"export that is never busy", Fault::ExportNeverBusy, "a second export fails with EBUSY"},
         Planted{"a sleeper woken by the removal", Fault::RemovalWakesSleeper,
-                "unexport wakes no sleeper; later: POLLPRI|POLLERR, lseek ok, read ENODEV"}),
+                "unexport wakes no sleeper; later: POLLPRI|POLLERR, lseek ok, read and pread ENODEV"},
+        Planted{"pread that takes no mark", Fault::PreadTakesNoMark, "pread(fd, &c, 1, 0) re-arms on rising and falling edges"}),
     [](const ::testing::TestParamInfo<Planted> &info) {
       std::string name = info.param.what;
       for (char &ch : name)
