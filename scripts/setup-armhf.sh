@@ -92,3 +92,25 @@ if [ "$(cat "$deps/libevent/.stamp" 2>/dev/null)" != "$libevent_stamp" ]; then
   rm -rf "$download"
   echo "$libevent_stamp" >"$deps/libevent/.stamp"
 fi
+
+# --- libfuse3 for the target ------------------------------------------------------
+# For the simulated board's CUSE spidev server (sim/CMakeLists.txt finds it in
+# $deps/fuse3): headers and library of the armhf packages, unpacked like
+# libevent (libfuse3-dev:armhf would bring the armhf SELinux development tree).
+fuse3_packages="libfuse3-dev libfuse3-3"
+fuse3_stamp=""
+for p in $fuse3_packages; do
+  fuse3_stamp="$fuse3_stamp $p=$(apt-cache policy "$p:armhf" | sed -n 's/^ *Candidate: //p')"
+done
+if [ "$(cat "$deps/fuse3/.stamp" 2>/dev/null)" != "$fuse3_stamp" ]; then
+  echo "Unpacking libfuse3 for armhf into $deps/fuse3"
+  download="$deps/fuse3.download"
+  rm -rf "$download" "$deps/fuse3"
+  mkdir -p "$download" "$deps/fuse3"
+  for p in $fuse3_packages; do
+    (cd "$download" && apt-get download -qq "$p:armhf")
+  done
+  for deb in "$download"/*.deb; do dpkg-deb -x "$deb" "$deps/fuse3"; done
+  rm -rf "$download"
+  echo "$fuse3_stamp" >"$deps/fuse3/.stamp"
+fi

@@ -14,9 +14,6 @@ namespace sim {
 namespace {
 
 constexpr off_t kSysfsFileSize = 4096;  // what stat shows for a sysfs attribute
-constexpr unsigned kIrqPinQrv = 16;     // IRQ line of the PIC24 on the QRV variant
-constexpr unsigned kIrqPinOther = 17;   // and on every other variant
-constexpr const char *kQrv = "QRV";
 
 // Attribute files of an exported pin, and the values their writes accept.
 constexpr const char *kPinAttrs[] = {"direction", "edge", "value"};

@@ -13,6 +13,9 @@ constexpr const char *kI2cPath = "/dev/i2c-0";
 constexpr const char *kGpioRoot = "/sys/class/gpio";
 constexpr const char *kSpidevBufsizPath = "/sys/module/spidev/parameters/bufsiz";
 constexpr unsigned kGpioPinLimit = 1024;  // pin numbers the GPIO controller accepts
+constexpr unsigned kIrqPinQrv = 16;        // IRQ line of the PIC24 on the QRV variant
+constexpr unsigned kIrqPinOther = 17;      // and on every other variant
+constexpr const char *kQrv = "QRV";        // the variant file's first bytes on the QRV variant
 
 // Collapses repeated slashes, drops "." components and a trailing slash.
 std::string normalize_path(const std::string &path);
