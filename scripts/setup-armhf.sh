@@ -114,3 +114,9 @@ if [ "$(cat "$deps/fuse3/.stamp" 2>/dev/null)" != "$fuse3_stamp" ]; then
   rm -rf "$download"
   echo "$fuse3_stamp" >"$deps/fuse3/.stamp"
 fi
+# The development link points at /lib of the target's root: point it at the
+# library unpacked beside it.
+fuse3_lib=$deps/fuse3/usr/lib/arm-linux-gnueabihf/libfuse3.so
+if [ -L "$fuse3_lib" ] && [ ! -e "$fuse3_lib" ]; then
+  ln -sf ../../../lib/arm-linux-gnueabihf/libfuse3.so.3 "$fuse3_lib"
+fi

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -91,7 +93,18 @@ SpiBridge::SpiBridge(const std::string &board_dir, const std::string &pull_path)
       if (level < 0) throw_error("cannot read the board's " + value, -level);
       if (const int err = set_line(static_cast<char>(level)); err < 0) throw_error("cannot set " + pull_path, -err);
     }
-    watcher_ = std::thread([this] { watch(); });
+    // Signals are the serving thread's: a SIGINT taken by the watcher would
+    // not end the program.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+      watcher_ = std::thread([this] { watch(); });
+    } catch (...) {
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   } catch (...) {
     for (int fd : {sync_fd_, watch_fd_}) if (fd >= 0) os().close(fd);
     for (int fd : {pull_fd_, stop_fd_}) if (fd >= 0) ::close(fd);

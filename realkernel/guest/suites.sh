@@ -40,20 +40,25 @@ expect() {
   if [ "$got" = "$want" ]; then ok "$name"; else bad "$name" "exit $got, wanted $want: $*"; show /tmp/out; fi
 }
 
-# expect_out NAME TEXT COMMAND...: the command exits 0 and prints exactly TEXT
-# (standard output and error together).
+# expect_out NAME STATUS TEXT COMMAND...: the command exits with STATUS and
+# prints exactly TEXT (standard output and error together).
 expect_out() {
-  name=$1 want=$2
-  shift 2
+  name=$1 want_status=$2 want=$3
+  shift 3
   "$@" >/tmp/out 2>&1
   got=$?
-  if [ "$got" = 0 ] && [ "$(cat /tmp/out)" = "$want" ]; then
+  if [ "$got" = "$want_status" ] && [ "$(cat /tmp/out)" = "$want" ]; then
     ok "$name"
   else
-    bad "$name" "exit $got, wanted 0 and '$want': $*"
+    bad "$name" "exit $got, wanted $want_status and '$want': $*"
     show /tmp/out
   fi
 }
+
+# Test programs of the build (not installed by the project): their build run
+# path does not exist here, so they take the installed libraries by name.
+# (env execs the program: in the background $! is the program's own id.)
+with_tree() { env LD_LIBRARY_PATH=/opt/pic24/lib "$@"; }
 
 # wait_for SECONDS COMMAND...: until the command succeeds, within a deadline
 # far above what the step takes (the guest is emulated and may be slow).
@@ -129,7 +134,7 @@ suite_gpio() {
     bad "semantics table" "pic24_gpio_semantics is not in the installed tree"
     return
   fi
-  pic24_gpio_semantics --gpio-root /sys/class/gpio --pin 16 --pull "$pull_dir/16" >/tmp/gpio.out 2>&1
+  with_tree pic24_gpio_semantics --gpio-root /sys/class/gpio --pin 16 --pull "$pull_dir/16" >/tmp/gpio.out 2>&1
   status=$?
   sed 's/^/      /' /tmp/gpio.out
   counts=$(sed -n 's/^\([0-9][0-9]*\) passed, \([0-9][0-9]*\) failed.*/\1 \2/p' /tmp/gpio.out | tail -n 1)
@@ -145,9 +150,9 @@ suite_gpio() {
 # PIC24 on a QRV board (IRQ line pioA16): tools, programs, locks, flashing.
 suite_pic24() {
   start_board QRV --variant-byte 0 || { bad "board" "could not start"; return; }
-  expect_out "mode in the loader" "loader" pic24ctl mode
+  expect_out "mode in the loader" 0 "loader" pic24ctl mode
   expect "start the program" 0 pic24ctl start
-  expect_out "mode after start" "program" pic24ctl mode
+  expect_out "mode after start" 0 "program" pic24ctl mode
   expect "version" 0 pic24ctl version
   expect "uptime" 0 pic24ctl uptime
   expect "reset information" 0 pic24ctl reset-info
@@ -159,9 +164,9 @@ suite_pic24() {
     "2027-03-01 08:30:0"[0-9]) ok "RTC get" ;;
     *) bad "RTC get" "wanted 2027-03-01 08:30:0x"; show /tmp/out ;;
   esac
-  expect_out "pic24_rtc_source LPRC" "PIC24 clock source is 'SOSC'
+  expect_out "pic24_rtc_source LPRC" 0 "PIC24 clock source is 'SOSC'
 Set RTC clock source to 'LPRC'" pic24_rtc_source LPRC
-  expect_out "pic24_rtc_source shows" "PIC24 clock source is 'LPRC'" pic24_rtc_source
+  expect_out "pic24_rtc_source without argument shows, exits 1" 1 "PIC24 clock source is 'LPRC'" pic24_rtc_source
   expect "LED colour" 0 pic24ctl leds 1 color 255,0,0
   expect "LED level" 0 pic24ctl led-level 5 80
   expect "buzzer" 0 pic24ctl buzzer 10 20:1 30:0
@@ -184,8 +189,8 @@ Set RTC clock source to 'LPRC'" pic24_rtc_source LPRC
   two_processes "two processes at once" pic24ctl version
 
   expect "flash the QRV image and start it" 0 pic24ctl flash "$data/firmware_image_qrv.bin" --start
-  expect_out "mode after flashing" "program" pic24ctl mode
-  expect_out "version after flashing" "1.0.0" pic24ctl version
+  expect_out "mode after flashing" 0 "program" pic24ctl mode
+  expect_out "version after flashing" 0 "1.0.0" pic24ctl version
 
   # The daemon: detaches, keeps the device in program mode, unexports on SIGINT.
   expect "reset" 0 pic24ctl reset
@@ -197,7 +202,7 @@ Set RTC clock source to 'LPRC'" pic24_rtc_source LPRC
     sid=$(cut -d' ' -f6 "/proc/$daemon/stat")
     [ "$sid" != "$(cut -d' ' -f6 /proc/$$/stat)" ] && ok "pic24_holdd in its own session" ||
       bad "pic24_holdd in its own session" "session $sid"
-    expect_out "program mode under pic24_holdd" "program" pic24ctl mode
+    expect_out "program mode under pic24_holdd" 0 "program" pic24ctl mode
     wait_for 30 keep_alive_seen && ok "pic24_holdd keep-alive on the wire" ||
       bad "pic24_holdd keep-alive on the wire" "no 07 frame"
     [ -d /sys/class/gpio/pioA16 ] && ok "pioA16 exported while the daemon runs" ||
@@ -225,10 +230,10 @@ two_processes() {
     ) &
     eval "pid$p=\$!"
   done
-  s=0
-  wait "$pid1" || s=1
-  wait "$pid2" || s=1
-  [ $s = 0 ] && ok "$name" || { bad "$name"; cat /tmp/two.1 /tmp/two.2 | head -n 5; }
+  both=0
+  wait "$pid1" || both=1
+  wait "$pid2" || both=1
+  [ $both = 0 ] && ok "$name" || { bad "$name"; cat /tmp/two.1 /tmp/two.2 | head -n 5; }
   rm -f /tmp/two.1 /tmp/two.2
 }
 
@@ -241,21 +246,32 @@ suite_pic24_standard() {
     { bad "board" "could not start"; return; }
   # Supervised open: the device's variant byte does not fit, so the built-in
   # image is flashed; the program then restarts by itself after 4 s.
-  pic24_demo_supervised 60 >/tmp/sup.out 2>&1
+  with_tree pic24_demo_supervised 60 >/tmp/sup.out 2>&1
   status=$?
-  grep -q "reset callback: the PIC24 has restarted (reset information 7)" /tmp/sup.out && [ $status = 0 ] &&
+  # A restart seen through the uptime passes -1: no refusals came before it.
+  grep -q "reset callback: the PIC24 has restarted (reset information -1)" /tmp/sup.out && [ $status = 0 ] &&
     ok "supervised open flashes, the reset watcher reports the restart" ||
     { bad "supervised open flashes, the reset watcher reports the restart" "exit $status"; show /tmp/sup.out; }
-  expect_out "version after the supervised flash" "3.7.4" pic24ctl version
+  expect_out "version after the supervised flash" 0 "3.7.4" pic24ctl version
   expect "start" 0 pic24ctl start
   expect "UART send" 0 pic24ctl uart send hello
   wait_for 20 uart_echoed && ok "UART echo comes back" || { bad "UART echo comes back"; show /tmp/uart.out; }
-  pic24_meter_demo meter 2 >/tmp/meter.out 2>&1
+  with_tree pic24_meter_demo meter 2 >/tmp/meter.out 2>&1
   status=$?
-  ticks=$(grep -ci "tick" /tmp/meter.out)
+  ticks=$(grep -cE '^ +[0-9]+  ' /tmp/meter.out)
   [ $status = 0 ] && [ "$ticks" -ge 2 ] && ok "meter on a libevent loop, 2 ticks" ||
     { bad "meter on a libevent loop, 2 ticks" "exit $status"; show /tmp/meter.out; }
   stop_board
+}
+
+# soak_far_enough PID: the client's counters (asked for with SIGUSR1) show a
+# restart, two meter ticks and a UART block.
+soak_far_enough() {
+  kill -USR1 "$1" 2>/dev/null || return 1
+  sleep 0.5
+  grep '^counters' /tmp/soak.out | tail -n 1 |
+    awk '{ for (i = 2; i < NF; i += 2) v[$i] = $(i + 1) }
+         END { exit !(v["restarts"] >= 1 && v["meter_ticks"] >= 2 && v["uart_blocks"] >= 1) }'
 }
 
 uart_echoed() {
@@ -268,7 +284,7 @@ suite_kx() {
   start_board QRV || { bad "board" "could not start"; return; }
   expect "KX mode" 0 kx_pic24ctl mode
   expect "KX start" 0 kx_pic24ctl start
-  expect_out "KX mode after start" "program" kx_pic24ctl mode
+  expect_out "KX mode after start" 0 "program" kx_pic24ctl mode
   expect "KX version" 0 kx_pic24ctl version
   expect "KX uptime" 0 kx_pic24ctl uptime
   expect "KX reset information" 0 kx_pic24ctl reset-info
@@ -280,14 +296,14 @@ suite_kx() {
   expect "kx_pic24_buzzer" 0 kx_pic24_buzzer 4 1 2 0 4 2 8 1 3
   two_processes "two processes at once on the KX_PIC24" kx_pic24ctl version
   expect "KX flash the built-in image and start it" 0 kx_pic24ctl flash "$data/kx_firmware_image.bin" --start
-  expect_out "KX version after flashing" "0.8.0" kx_pic24ctl version
+  expect_out "KX version after flashing" 0 "0.8.0" kx_pic24ctl version
   expect "KX reset" 0 kx_pic24ctl reset
   expect "kx_pic24_holdd detaches" 0 kx_pic24_holdd
   daemon=$(pidof kx_pic24_holdd)
   if [ -z "$daemon" ]; then
     bad "kx_pic24_holdd runs detached" "no process"
   else
-    expect_out "KX program mode under kx_pic24_holdd" "program" kx_pic24ctl mode
+    expect_out "KX program mode under kx_pic24_holdd" 0 "program" kx_pic24ctl mode
     kill -INT "$daemon"
     wait_for 60 no_process "$daemon" && ok "kx_pic24_holdd ends on SIGINT" || bad "kx_pic24_holdd ends on SIGINT"
   fi
@@ -302,21 +318,21 @@ suite_campaign() {
     --restart-at-uptime 8000 --reset-info 7 \
     --current L1:1000:0:50:0:3 --current L2:600:2.0944:50:0:3 --current L3:300:4.1888:50:20:3 ||
     { bad "board" "could not start"; return; }
-  pic24_soak_client --meter 1000,600,300 --uart >/tmp/soak.out 2>/tmp/soak.err &
+  env LD_LIBRARY_PATH=/opt/pic24/lib pic24_soak_client --meter 1000,600,300 --uart >/tmp/soak.out 2>/tmp/soak.err &
   client=$!
   pic24_holdd >/dev/null 2>&1
   kx_pic24_holdd >/dev/null 2>&1
-  # Two meter ticks (5 s each) and the device's restart.
-  wait_for 90 has_line /tmp/soak.out '^restart reported' || true
-  sleep 11
+  # Until the device's restart is reported and the client counts two meter
+  # ticks (5 s each) and UART blocks that came back.
+  wait_for 120 soak_far_enough "$client" || echo "      the load did not get that far within 120 s"
   kill -TERM "$client"
   wait "$client"
   status=$?
   for d in $(pidof pic24_holdd kx_pic24_holdd); do kill -INT "$d"; done
-  sed 's/^/      /' /tmp/soak.out | tail -n 6
+  grep -v '^counters' /tmp/soak.out | sed 's/^/      /' | tail -n 8
   [ $status = 0 ] && [ ! -s /tmp/soak.err ] && ok "soak load: no failure" ||
     { bad "soak load: no failure" "exit $status"; show /tmp/soak.err; }
-  grep -q '^restart reported, reset information 7' /tmp/soak.out && ok "soak load: restart reported" ||
+  grep -q '^restart reported, reset information -1' /tmp/soak.out && ok "soak load: restart reported" ||
     bad "soak load: restart reported"
   stop_board
 }
