@@ -380,12 +380,14 @@ off_t Board::Impl::lseek(int handle, off_t offset, int whence) {
   return target;
 }
 
-int Board::Impl::edge_wait(int handle) {
+int Board::Impl::edge_wait(int handle, bool check_only) {
   std::lock_guard<std::mutex> lock(mu);
   Handle *h = handle_locked(handle);
   if (!h) return -EBADF;
-  if (int err = take_fault_locked(Call::Select, h->path)) return err;
-  ++edge_wait_count;
+  if (!check_only) {
+    if (int err = take_fault_locked(Call::Select, h->path)) return err;
+    ++edge_wait_count;
+  }
   advance_locked();
   return edge_pending_locked(*h) ? 1 : 0;
 }

@@ -31,7 +31,9 @@ struct Board::Impl {
   ssize_t pread(int handle, uint8_t *buf, size_t count, off_t offset);
   ssize_t write(int handle, const uint8_t *buf, size_t count);
   off_t lseek(int handle, off_t offset, int whence);
-  int edge_wait(int handle);  // 1 when the handle has an edge pending, 0 if not
+  // 1 when the handle has an edge pending, 0 if not; a check only takes no
+  // injected fault.
+  int edge_wait(int handle, bool check_only = false);
   // One I2C_RDWR transfer on an i2c-dev handle: the number of messages.
   int i2c_rdwr(int handle, std::vector<I2cMessage> &messages);
   // Whether a wait armed on the handle is woken: an edge of its pin while the

@@ -341,6 +341,15 @@ int client_poll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout)
   const timespec now{0, 0};
   const int n = posix().poll(real.data(), nfds, ready > 0 ? &now : timeout);
   if (n < 0) return -1;
+  // As the kernel's poll does when its wait ends (time-out or another entry
+  // ready), each file is asked once more: a value file whose pin was removed
+  // meanwhile woke nobody, but reports now.
+  for (nfds_t i = 0; i < nfds; ++i) {
+    if (!waiting[i] || (real[i].revents & POLLIN)) continue;
+    std::lock_guard<std::mutex> lock(mine[i]->mu);
+    if (transact(fds[i].fd, wire::Request{wire::kEdgeWait, 1, 0, 0}, nullptr, 0) > 0)
+      board_ready[i] |= POLLPRI | POLLERR;
+  }
   ready = 0;
   for (nfds_t i = 0; i < nfds; ++i) {
     fds[i].revents = mine[i] ? board_ready[i] : real[i].revents;

@@ -259,8 +259,8 @@ bool Server::Impl::serve(Conn &conn, std::vector<uint8_t> &buffer) {
     case wire::kWrite: result = state.write(conn.handle, data, size); break;
     case wire::kLseek: result = state.lseek(conn.handle, request.a, static_cast<int>(request.b)); break;
     case wire::kEdgeWait:
-      result = state.edge_wait(conn.handle);
-      conn.armed = result == 0;
+      result = state.edge_wait(conn.handle, request.flags == 1);
+      if (request.flags != 1) conn.armed = result == 0;
       break;
     case wire::kCheckFault:
       result = request.flags >= static_cast<int>(Call::Open) && request.flags <= static_cast<int>(Call::Fcntl)

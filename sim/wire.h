@@ -19,7 +19,8 @@ enum Op : uint32_t {
   kRead,         // a: count. Reply data: the bytes.
   kWrite,        // data: the bytes. Reply: result = count written.
   kLseek,        // a: offset, b: whence. Reply: result = new offset.
-  kEdgeWait,     // Reply: result 1 when an edge is pending; else the server arms an event.
+  kEdgeWait,     // Reply: result 1 when an edge is pending; else the server arms an event
+                 // (flags 1: only asks, arms nothing, injects no fault).
   kCheckFault,   // flags: sim::Call; data: path of a real file. Reply: err.
   kSetTime,      // a: seconds, b: microseconds.
   kTranscript,   // Reply data: transcript text, in chunks.

@@ -100,7 +100,7 @@ class Sleeper {
           tid_.store(static_cast<pid_t>(syscall(SYS_gettid)));
           const auto start = Clock::now();
           result_ = poll_fd(fd, timeout_ms);
-          slept_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+          slept_us_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
         }) {}
   ~Sleeper() { join(); }
   Sleeper(const Sleeper &) = delete;
@@ -120,12 +120,13 @@ class Sleeper {
     if (thread_.joinable()) thread_.join();
   }
   const Polled &result() const { return result_; }  // after join()
-  long long slept_ms() const { return slept_ms_; }
+  long long slept_us() const { return slept_us_; }
+  std::string slept_text() const { return std::to_string(slept_us_ / 1000) + " ms"; }
 
  private:
   std::atomic<pid_t> tid_{0};
   Polled result_{-1, 0, 0};
-  long long slept_ms_ = 0;
+  long long slept_us_ = 0;
   std::thread thread_;
 };
 
@@ -337,7 +338,7 @@ std::string edge_wakes_sleeper(Context &c) {
                          if (!pulled.empty()) return pulled;
                          if (!sleeper.result().edge())
                            return "the sleeper's poll gave " + sleeper.result().text() + " after " +
-                                  std::to_string(sleeper.slept_ms()) + " ms (expected ready 1, revents POLLPRI|POLLERR)";
+                                  sleeper.slept_text() + " (expected ready 1, revents POLLPRI|POLLERR)";
                          return std::string();
                        },
                        [&] { return Context::expect_edge_pending(fd.get(), "the mark stays until a read"); },
@@ -383,7 +384,8 @@ std::string marks_per_descriptor(Context &c) {
 }
 
 // Another process unexports the pin while this one sleeps in poll on its
-// value file: the sleeper is not woken; later waits return at once, the file
+// value file: the sleeper is not woken, but its poll, looking at the file once
+// more at its time-out, reports it; later waits return at once, the file
 // rewinds, reads fail with ENODEV, and the directory is gone.
 std::string removal_wakes_nobody(Context &c) {
   Fd fd;
@@ -397,9 +399,12 @@ std::string removal_wakes_nobody(Context &c) {
         if (removed.result != static_cast<long long>(c.number().size()))
           return "write to unexport returned " + removed.text();
         c.exported_here = false;
-        if (!sleeper.result().quiet())
-          return "the sleeper's poll gave " + sleeper.result().text() + " after " +
-                 std::to_string(sleeper.slept_ms()) + " ms (expected its time-out, ready 0)";
+        if (sleeper.slept_us() < c.setup().sleeper_ms * 1000)
+          return "the sleeper was woken after " + sleeper.slept_text() + ", before its time-out of " +
+                 std::to_string(c.setup().sleeper_ms) + " ms, with " + sleeper.result().text();
+        if (!sleeper.result().edge())
+          return "at its time-out the sleeper's poll gave " + sleeper.result().text() +
+                 " (expected ready 1, revents POLLPRI|POLLERR)";
         return std::string();
       },
       [&] {
@@ -463,7 +468,8 @@ constexpr Case kCases[] = {
     {"lseek and read re-arm on rising and falling edges", rearm_by_seek_and_read},
     {"pread(fd, &c, 1, 0) re-arms on rising and falling edges", rearm_by_pread},
     {"edge marks are per descriptor", marks_per_descriptor},
-    {"unexport wakes no sleeper; later: POLLPRI|POLLERR, lseek ok, read and pread ENODEV", removal_wakes_nobody},
+    {"unexport wakes no sleeper, its time-out reports it; later: POLLPRI|POLLERR, lseek ok, read and pread ENODEV",
+     removal_wakes_nobody},
     {"a new export leaves an old descriptor dead; a new one reports", new_export_keeps_old_descriptor_dead},
 };
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
-#include <utility>
+#include <tuple>
 
 #include "board_fixture.h"
 
@@ -223,8 +223,9 @@ TEST_F(sim_gpio, EdgeSettingFiltersTheToggles) {
 }
 
 // Removing the pin notifies nobody: a process already asleep in poll on the
-// value file sleeps on to its time-out. A wait that begins afterwards returns
-// at once; the file can still be rewound, but reads fail for good.
+// value file sleeps on to its time-out, when poll looks at the file once more
+// and reports it. A wait that begins afterwards returns at once; the file can
+// still be rewound, but reads fail for good.
 TEST_F(sim_gpio, UnexportKillsTheOpenValueFileButWakesNoSleeper) {
   ASSERT_NO_FATAL_FAILURE(open_link());
   const unsigned waits_before = board().edge_waits();
@@ -232,8 +233,10 @@ TEST_F(sim_gpio, UnexportKillsTheOpenValueFileButWakesNoSleeper) {
   auto sleeper = std::async(std::launch::async, [this] {
     pollfd entry{value_, POLLPRI | POLLERR, 0};
     const timespec limit{0, kSleepUs * 1000};
+    const auto start = std::chrono::steady_clock::now();
     const int ready = os().poll(&entry, 1, &limit);
-    return std::make_pair(ready, entry.revents);
+    const auto slept = std::chrono::steady_clock::now() - start;
+    return std::make_tuple(ready, entry.revents, std::chrono::duration_cast<std::chrono::microseconds>(slept).count());
   });
   // Once the board has taken the wait in, everything later is served after it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -241,8 +244,10 @@ TEST_F(sim_gpio, UnexportKillsTheOpenValueFileButWakesNoSleeper) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_GT(board().edge_waits(), waits_before) << "the sleeper never reached the board";
   ASSERT_EQ(write_file("/sys/class/gpio/unexport", "16"), 0);
-  const auto [ready, revents] = sleeper.get();
-  EXPECT_EQ(ready, 0) << "woken with revents " << revents << "; the unexport must wake nobody";
+  const auto [ready, revents, slept_us] = sleeper.get();
+  EXPECT_GE(slept_us, kSleepUs) << "the unexport must wake nobody";
+  EXPECT_EQ(ready, 1) << "at its time-out the sleeper sees the removal";
+  EXPECT_EQ(revents, POLLPRI | POLLERR);
 
   EXPECT_EQ(wait_edge(0), 1) << "a wait that begins after the removal returns at once";
   EXPECT_EQ(os().lseek(value_, 0, SEEK_SET), 0);
