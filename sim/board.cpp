@@ -297,24 +297,40 @@ ssize_t Board::Impl::read(int handle, uint8_t *buf, size_t count) {
   Handle *h = handle_locked(handle);
   if (!h) return -EBADF;
   if (int err = take_fault_locked(Call::Read, h->path)) return err == -Board::kEndOfFile ? 0 : err;
-  if (!readable(h->flags)) return -EBADF;
-  switch (h->node.kind) {
+  return read_at_locked(*h, buf, count, &h->offset);
+}
+
+// Like the kernel's: the device nodes cannot seek (spidev is a stream, i2c-dev
+// reads ignore the offset), files read at the offset given.
+ssize_t Board::Impl::pread(int handle, uint8_t *buf, size_t count, off_t offset) {
+  std::lock_guard<std::mutex> lock(mu);
+  Handle *h = handle_locked(handle);
+  if (!h) return -EBADF;
+  if (int err = take_fault_locked(Call::Read, h->path)) return err == -Board::kEndOfFile ? 0 : err;
+  if (offset < 0) return -EINVAL;
+  if (h->node.kind == NodeKind::Spidev) return -ESPIPE;
+  return read_at_locked(*h, buf, count, &offset);
+}
+
+ssize_t Board::Impl::read_at_locked(Handle &h, uint8_t *buf, size_t count, off_t *offset) {
+  if (!readable(h.flags)) return -EBADF;
+  switch (h.node.kind) {
     case NodeKind::Spidev:
       if (count > spidev_bufsiz) return -EMSGSIZE;
       return count == 0 ? 0 : static_cast<ssize_t>(spi.host_read(buf, count, std::chrono::steady_clock::now()));
     case NodeKind::I2c: return -ENXIO;  // no slave address bound: address 0 does not answer
-    case NodeKind::Variant: return copy_from(variant, h->offset, buf, count);
-    case NodeKind::SpidevBufsiz: return copy_from(std::to_string(spidev_bufsiz) + "\n", h->offset, buf, count);
+    case NodeKind::Variant: return copy_from(variant, *offset, buf, count);
+    case NodeKind::SpidevBufsiz: return copy_from(std::to_string(spidev_bufsiz) + "\n", *offset, buf, count);
     case NodeKind::GpioRoot:
     case NodeKind::PinDir: return -EISDIR;
     case NodeKind::Export:
     case NodeKind::Unexport: return -EIO;
     case NodeKind::PinAttr:
-      if (!handle_alive_locked(*h)) return -ENODEV;
+      if (!handle_alive_locked(h)) return -ENODEV;
       // Like sysfs, a read from the start fetches the value afresh and
       // re-arms the edge detection of this descriptor.
-      if (h->offset == 0 && h->node.attr == "value") h->seen_edges = pins.at(h->node.pin).edges;
-      return copy_from(attr_text_locked(*h), h->offset, buf, count);
+      if (*offset == 0 && h.node.attr == "value") h.seen_edges = pins.at(h.node.pin).edges;
+      return copy_from(attr_text_locked(h), *offset, buf, count);
     case NodeKind::Regular: return 0;
   }
   return -EIO;
@@ -364,12 +380,14 @@ off_t Board::Impl::lseek(int handle, off_t offset, int whence) {
   return target;
 }
 
-int Board::Impl::edge_wait(int handle) {
+int Board::Impl::edge_wait(int handle, bool check_only) {
   std::lock_guard<std::mutex> lock(mu);
   Handle *h = handle_locked(handle);
   if (!h) return -EBADF;
-  if (int err = take_fault_locked(Call::Select, h->path)) return err;
-  ++edge_wait_count;
+  if (!check_only) {
+    if (int err = take_fault_locked(Call::Select, h->path)) return err;
+    ++edge_wait_count;
+  }
   advance_locked();
   return edge_pending_locked(*h) ? 1 : 0;
 }

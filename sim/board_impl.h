@@ -28,9 +28,12 @@ struct Board::Impl {
   int open(const std::string &path, int flags);  // a handle
   int stat(const std::string &path, struct stat *st);
   ssize_t read(int handle, uint8_t *buf, size_t count);
+  ssize_t pread(int handle, uint8_t *buf, size_t count, off_t offset);
   ssize_t write(int handle, const uint8_t *buf, size_t count);
   off_t lseek(int handle, off_t offset, int whence);
-  int edge_wait(int handle);  // 1 when the handle has an edge pending, 0 if not
+  // 1 when the handle has an edge pending, 0 if not; a check only takes no
+  // injected fault.
+  int edge_wait(int handle, bool check_only = false);
   // One I2C_RDWR transfer on an i2c-dev handle: the number of messages.
   int i2c_rdwr(int handle, std::vector<I2cMessage> &messages);
   // Whether a wait armed on the handle is woken: an edge of its pin while the
@@ -95,6 +98,8 @@ struct Board::Impl {
   void advance_locked() { spi.advance(std::chrono::steady_clock::now()); }
   void record_locked(bool to_device, const uint8_t *bytes, size_t n, const char *link = "spi", bool cut_short = false);
   std::string attr_text_locked(const Handle &h) const;
+  // A read at *offset, which it advances.
+  ssize_t read_at_locked(Handle &h, uint8_t *buf, size_t count, off_t *offset);
   ssize_t write_attr_locked(Handle &h, const std::string &text);
   ssize_t write_export_locked(bool do_export, const std::string &text);
 

@@ -100,7 +100,7 @@ class Sleeper {
           tid_.store(static_cast<pid_t>(syscall(SYS_gettid)));
           const auto start = Clock::now();
           result_ = poll_fd(fd, timeout_ms);
-          slept_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+          slept_us_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
         }) {}
   ~Sleeper() { join(); }
   Sleeper(const Sleeper &) = delete;
@@ -120,12 +120,13 @@ class Sleeper {
     if (thread_.joinable()) thread_.join();
   }
   const Polled &result() const { return result_; }  // after join()
-  long long slept_ms() const { return slept_ms_; }
+  long long slept_us() const { return slept_us_; }
+  std::string slept_text() const { return std::to_string(slept_us_ / 1000) + " ms"; }
 
  private:
   std::atomic<pid_t> tid_{0};
   Polled result_{-1, 0, 0};
-  long long slept_ms_ = 0;
+  long long slept_us_ = 0;
   std::thread thread_;
 };
 
@@ -233,6 +234,15 @@ class Context {
     return "";
   }
 
+  // Re-arms with one read at offset 0, whatever the file position.
+  static std::string rearm_pread(int fd, char level) {
+    char byte = 0;
+    const Outcome got = outcome([&] { return os().pread(fd, &byte, 1, 0); });
+    if (got.result != 1) return "pread of one byte at 0 returned " + got.text();
+    if (byte != level) return std::string("pread gave '") + byte + "', expected '" + level + "'";
+    return "";
+  }
+
   static std::string expect_quiet(int fd, const char *what) {
     const Polled polled = poll_fd(fd, 0);
     return polled.quiet() ? "" : std::string(what) + ": poll gave " + polled.text() + " (expected ready 0)";
@@ -328,7 +338,7 @@ std::string edge_wakes_sleeper(Context &c) {
                          if (!pulled.empty()) return pulled;
                          if (!sleeper.result().edge())
                            return "the sleeper's poll gave " + sleeper.result().text() + " after " +
-                                  std::to_string(sleeper.slept_ms()) + " ms (expected ready 1, revents POLLPRI|POLLERR)";
+                                  sleeper.slept_text() + " (expected ready 1, revents POLLPRI|POLLERR)";
                          return std::string();
                        },
                        [&] { return Context::expect_edge_pending(fd.get(), "the mark stays until a read"); },
@@ -344,6 +354,17 @@ std::string rearm_by_seek_and_read(Context &c) {
                        [&] { return Context::expect_quiet(fd.get(), "after lseek and read"); },
                        [&] { return c.edge_to(1, fd.get()); }, [&] { return Context::rearm_seek(fd.get(), '1'); },
                        [&] { return Context::expect_quiet(fd.get(), "after the second lseek and read"); });
+}
+
+// The file position is at the end after the drain and after each pread.
+std::string rearm_by_pread(Context &c) {
+  Fd fd;
+  return first_failure([&] { return c.ensure_exported(); }, [&] { return c.pull(1); },
+                       [&] { return c.open_value(fd); }, [&] { return c.edge_to(0, fd.get()); },
+                       [&] { return Context::rearm_pread(fd.get(), '0'); },
+                       [&] { return Context::expect_quiet(fd.get(), "after pread"); },
+                       [&] { return c.edge_to(1, fd.get()); }, [&] { return Context::rearm_pread(fd.get(), '1'); },
+                       [&] { return Context::expect_quiet(fd.get(), "after the second pread"); });
 }
 
 std::string marks_per_descriptor(Context &c) {
@@ -363,7 +384,8 @@ std::string marks_per_descriptor(Context &c) {
 }
 
 // Another process unexports the pin while this one sleeps in poll on its
-// value file: the sleeper is not woken; later waits return at once, the file
+// value file: the sleeper is not woken, but its poll, looking at the file once
+// more at its time-out, reports it; later waits return at once, the file
 // rewinds, reads fail with ENODEV, and the directory is gone.
 std::string removal_wakes_nobody(Context &c) {
   Fd fd;
@@ -377,12 +399,12 @@ std::string removal_wakes_nobody(Context &c) {
         if (removed.result != static_cast<long long>(c.number().size()))
           return "write to unexport returned " + removed.text();
         c.exported_here = false;
-        // Nobody is woken; when the wait times out the kernel looks at the
-        // file once more and finds it removed.
-        if (sleeper.slept_ms() < c.setup().sleeper_ms || !sleeper.result().edge())
-          return "the sleeper's poll gave " + sleeper.result().text() + " after " +
-                 std::to_string(sleeper.slept_ms()) + " ms (expected its whole time-out of " +
-                 std::to_string(c.setup().sleeper_ms) + " ms, then ready 1, revents POLLPRI|POLLERR)";
+        if (sleeper.slept_us() < c.setup().sleeper_ms * 1000)
+          return "the sleeper was woken after " + sleeper.slept_text() + ", before its time-out of " +
+                 std::to_string(c.setup().sleeper_ms) + " ms, with " + sleeper.result().text();
+        if (!sleeper.result().edge())
+          return "at its time-out the sleeper's poll gave " + sleeper.result().text() +
+                 " (expected ready 1, revents POLLPRI|POLLERR)";
         return std::string();
       },
       [&] {
@@ -399,6 +421,11 @@ std::string removal_wakes_nobody(Context &c) {
         char byte;
         const Outcome got = outcome([&] { return os().read(fd.get(), &byte, 1); });
         return got.result == -1 && got.err == ENODEV ? "" : "read after the removal returned " + got.text();
+      },
+      [&] {
+        char byte;
+        const Outcome got = outcome([&] { return os().pread(fd.get(), &byte, 1, 0); });
+        return got.result == -1 && got.err == ENODEV ? "" : "pread after the removal returned " + got.text();
       });
 }
 
@@ -439,8 +466,10 @@ constexpr Case kCases[] = {
     {"a fresh descriptor reports POLLPRI|POLLERR until read", fresh_descriptor_reports},
     {"an edge wakes a sleeper; the mark stays until lseek and read", edge_wakes_sleeper},
     {"lseek and read re-arm on rising and falling edges", rearm_by_seek_and_read},
+    {"pread(fd, &c, 1, 0) re-arms on rising and falling edges", rearm_by_pread},
     {"edge marks are per descriptor", marks_per_descriptor},
-    {"unexport wakes no sleeper; later: POLLPRI|POLLERR, lseek ok, read ENODEV", removal_wakes_nobody},
+    {"unexport wakes no sleeper, its time-out reports it; later: POLLPRI|POLLERR, lseek ok, read and pread ENODEV",
+     removal_wakes_nobody},
     {"a new export leaves an old descriptor dead; a new one reports", new_export_keeps_old_descriptor_dead},
 };
 

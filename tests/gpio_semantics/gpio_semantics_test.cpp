@@ -3,6 +3,7 @@
 // the seam.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -51,7 +52,7 @@ TEST_F(GpioSemantics, APinExportedByOthersIsLeftAlone) {
 const pic24_platform *inner = nullptr;
 std::mutex paths_mu;
 std::map<int, std::string> paths;  // descriptors the wrapper opened, by path
-enum class Fault { PollIn, LseekIgnored, ExportNeverBusy, RemovalWakesSleeper } fault;
+enum class Fault { PollIn, LseekIgnored, ExportNeverBusy, RemovalWakesSleeper, PreadTakesNoMark } fault;
 
 std::string path_of(int fd) {
   std::lock_guard<std::mutex> lock(paths_mu);
@@ -77,15 +78,16 @@ pic24_platform faulty_table() {
     return inner->close(fd);
   };
   t.poll = [](pollfd *fds, nfds_t n, const timespec *timeout) {
-    if (fault == Fault::RemovalWakesSleeper) {
-      // A sleeper whose pin went away meanwhile reports it.
-      const int ready = inner->poll(fds, n, timeout);
-      struct stat st;
-      if (ready == 0 && inner->stat("/sys/class/gpio/pioA16", &st) != 0) {
-        fds[0].revents = POLLPRI | POLLERR;
-        return 1;
+    if (fault == Fault::RemovalWakesSleeper && timeout) {
+      // Waits in slices and wakes as soon as the pin is gone.
+      long long left_ns = static_cast<long long>(timeout->tv_sec) * 1000000000 + timeout->tv_nsec;
+      for (;;) {
+        const long long slice = std::min(left_ns, 10000000LL);
+        const timespec step{0, static_cast<long>(slice)};
+        const int ready = inner->poll(fds, n, &step);
+        struct stat st;
+        if (ready != 0 || inner->stat("/sys/class/gpio/pioA16", &st) != 0 || (left_ns -= slice) <= 0) return ready;
       }
-      return ready;
     }
     const int ready = inner->poll(fds, n, timeout);
     if (fault == Fault::PollIn)
@@ -95,6 +97,15 @@ pic24_platform faulty_table() {
   };
   t.lseek = [](int fd, off_t offset, int whence) {
     return fault == Fault::LseekIgnored ? offset : inner->lseek(fd, offset, whence);
+  };
+  // Reads the byte at the offset through a fresh descriptor of the same file.
+  t.pread = [](int fd, void *buf, size_t count, off_t offset) -> ssize_t {
+    if (fault != Fault::PreadTakesNoMark) return inner->pread(fd, buf, count, offset);
+    const int other = inner->open(path_of(fd).c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (other < 0) return -1;
+    const ssize_t got = inner->pread(other, buf, count, offset);
+    inner->close(other);
+    return got;
   };
   t.write = [](int fd, const void *buf, size_t count) {
     const ssize_t written = inner->write(fd, buf, count);
@@ -136,7 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
         Planted{"lseek that does not rewind", Fault::LseekIgnored, "lseek and read re-arm on rising and falling edges"},
         Planted{"export that is never busy", Fault::ExportNeverBusy, "a second export fails with EBUSY"},
         Planted{"a sleeper woken by the removal", Fault::RemovalWakesSleeper,
-                "unexport wakes no sleeper; later: POLLPRI|POLLERR, lseek ok, read ENODEV"}),
+                "unexport wakes no sleeper, its time-out reports it; later: POLLPRI|POLLERR, lseek ok, read and pread "
+                "ENODEV"},
+        Planted{"pread that takes no mark", Fault::PreadTakesNoMark, "pread(fd, &c, 1, 0) re-arms on rising and falling edges"}),
     [](const ::testing::TestParamInfo<Planted> &info) {
       std::string name = info.param.what;
       for (char &ch : name)

@@ -4,7 +4,6 @@
 #include <future>
 #include <thread>
 #include <tuple>
-#include <utility>
 
 #include "board_fixture.h"
 
@@ -224,10 +223,9 @@ TEST_F(sim_gpio, EdgeSettingFiltersTheToggles) {
 }
 
 // Removing the pin notifies nobody: a process already asleep in poll on the
-// value file sleeps on to its time-out, and then (the kernel looks at every
-// file once more when a wait times out) sees POLLPRI|POLLERR. A wait that
-// begins afterwards returns at once; the file can still be rewound, but reads
-// fail for good.
+// value file sleeps on to its time-out, when poll looks at the file once more
+// and reports it. A wait that begins afterwards returns at once; the file can
+// still be rewound, but reads fail for good.
 TEST_F(sim_gpio, UnexportKillsTheOpenValueFileButWakesNoSleeper) {
   ASSERT_NO_FATAL_FAILURE(open_link());
   const unsigned waits_before = board().edge_waits();
@@ -237,8 +235,8 @@ TEST_F(sim_gpio, UnexportKillsTheOpenValueFileButWakesNoSleeper) {
     const timespec limit{0, kSleepUs * 1000};
     const auto start = std::chrono::steady_clock::now();
     const int ready = os().poll(&entry, 1, &limit);
-    const auto slept = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    return std::make_tuple(ready, entry.revents, slept.count());
+    const auto slept = std::chrono::steady_clock::now() - start;
+    return std::make_tuple(ready, entry.revents, std::chrono::duration_cast<std::chrono::microseconds>(slept).count());
   });
   // Once the board has taken the wait in, everything later is served after it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -247,8 +245,8 @@ TEST_F(sim_gpio, UnexportKillsTheOpenValueFileButWakesNoSleeper) {
   ASSERT_GT(board().edge_waits(), waits_before) << "the sleeper never reached the board";
   ASSERT_EQ(write_file("/sys/class/gpio/unexport", "16"), 0);
   const auto [ready, revents, slept_us] = sleeper.get();
-  EXPECT_GE(slept_us, kSleepUs) << "woken early; the unexport must wake nobody";
-  EXPECT_EQ(ready, 1) << "at the time-out the removal shows";
+  EXPECT_GE(slept_us, kSleepUs) << "the unexport must wake nobody";
+  EXPECT_EQ(ready, 1) << "at its time-out the sleeper sees the removal";
   EXPECT_EQ(revents, POLLPRI | POLLERR);
 
   EXPECT_EQ(wait_edge(0), 1) << "a wait that begins after the removal returns at once";
