@@ -185,8 +185,13 @@ Set RTC clock source to 'LPRC'" pic24_rtc_source LPRC
   wait "$holder"
   expect "--no-wait after the other process let go" 0 pic24ctl --no-wait keep-alive
 
-  # Two processes at once, each through the kernel's lock.
+  # Two processes at once, each through the kernel's lock. The pin is
+  # exported beforehand, as a running daemon holds it: a process that exports
+  # the pin itself unexports it at its close, under the other one's feet, and
+  # two opens at once race between stat and export (EBUSY).
+  echo 16 >/sys/class/gpio/export
   two_processes "two processes at once" pic24ctl version
+  echo 16 >/sys/class/gpio/unexport
 
   expect "flash the QRV image and start it" 0 pic24ctl flash "$data/firmware_image_qrv.bin" --start
   expect_out "mode after flashing" 0 "program" pic24ctl mode
