@@ -494,6 +494,13 @@ TEST_F(ToolsTest, LedsBuzzerAndCommandsOnTheQrvBoard) {
          EXPECT_EQ(f.led_level_mask, 1u);
          EXPECT_EQ(f.led_level, 40u);
        }},
+      // A leading zero is decimal (the help says decimal or 0x), not octal.
+      {{"led-level", "0x1", "050"}, 0, "", "",
+       [](const Functions &f) {
+         EXPECT_EQ(f.led_level_mask, 1u);
+         EXPECT_EQ(f.led_level, 50u);
+       }},
+      {{"byte-15", "-010"}, 0, "", "", [](const Functions &f) { EXPECT_EQ(f.settings.at(0x15)[0], 0xF6); }},
       {{"buzzer", "7", "10:1", "20:2", "30:3"}, 0, "", "",
        [](const Functions &f) { EXPECT_EQ(f.buzzer, "sequence of 3 steps"); }},
       {{"buzzer"}, 0, "", "", [](const Functions &f) { EXPECT_EQ(f.buzzer, "silent"); }},
