@@ -51,7 +51,7 @@ TEST_F(KxHolddTest, StartUpFailures) {
     std::vector<std::string> frames;
   };
   const Case cases[] = {
-      {"no program: closes and exits 0", [](sim::BoardConfig &c) { c.kx_has_program = false; }, 0,
+      {"no program: closes and exits 1", [](sim::BoardConfig &c) { c.kx_has_program = false; }, 1,
        "KX_PIC24 failed to switch to program mode: KX_PIC24 reports no program to start available\n", {kProgramMode}},
       {"no bus: exits 1", [](sim::BoardConfig &c) { c.i2c_present = false; }, 1,
        "Failed to open KX_PIC24: open(/dev/i2c-0) failed (No such file or directory)\n", {}},
