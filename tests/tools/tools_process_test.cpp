@@ -3,10 +3,14 @@
 // parsed, --no-wait on a busy device, and hex -> flash data -> flashed image.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -312,6 +316,60 @@ TEST_F(ToolsTest, HexToFlashDataToTheBoardRoundTrip) {
   std::ifstream in(data, std::ios::binary);
   const std::vector<uint8_t> file_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(image, file_bytes);
+}
+
+namespace {
+
+// The names in a directory, sorted.
+std::vector<std::string> entries(const std::string &directory) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(directory.c_str())) {
+    while (const dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string contents(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// from-hex writes a file of its own next to OUT and renames it: a file or
+// link that happens to have a fixed temporary name is neither written nor
+// followed, and a failure leaves nothing behind.
+TEST_F(ToolsTest, FromHexWritesAFileOfItsOwnAndRenamesIt) {
+  const std::string hex = file("app.hex", hextest::hex_of({{0x0000, 0x040200}}));
+  const std::string victim = file("victim", "keep me");
+  const std::string data = files_.path() + "/app.bin";
+  ASSERT_EQ(symlink(victim.c_str(), (data + ".tmp").c_str()), 0);
+
+  const RunResult converted = flashdata({"from-hex", hex, data});
+  ASSERT_EQ(converted.status, 0) << converted.err;
+  EXPECT_EQ(contents(victim), "keep me");
+  struct stat st{};
+  ASSERT_EQ(lstat(data.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "the permissions of a newly created file";
+  EXPECT_EQ(contents(data).size(), 4 + 260 + 4u);
+  ASSERT_EQ(lstat((data + ".tmp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(entries(files_.path()), (std::vector<std::string>{"app.bin", "app.bin.tmp", "app.hex", "victim"}));
+
+  // The rename fails (OUT is a directory): the file written is removed.
+  const std::string directory = files_.path() + "/out";
+  ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+  const RunResult refused = flashdata({"from-hex", hex, directory});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "pic24_flashdata: Can't write '" + directory + "': Is a directory\n");
+  EXPECT_EQ(entries(files_.path()),
+            (std::vector<std::string>{"app.bin", "app.bin.tmp", "app.hex", "out", "victim"}));
 }
 
 TEST_F(ToolsTest, FlashRefusals) {
