@@ -244,7 +244,7 @@ TEST_F(ToolsTest, HelpForEverySubcommand) {
                           "powers [--ticks N] [--voltage V] [--frequency F]",
                           "energies [--ticks N] [--voltage V] [--frequency F]",
                           "sampled-powers [--voltage V] [--frequency F]", "samples [--raw]",
-                          "phase-state [--frequency F]", "stats"};
+                          "phase-state", "stats"};
   for (const char *usage : usages) {
     SCOPED_TRACE(usage);
     EXPECT_NE(all.out.find(std::string("  ") + usage + "\n"), std::string::npos);
@@ -504,6 +504,18 @@ TEST_F(ToolsTest, PhaseStateOnTheQrvBoard) {
   const RunResult json = ctl({"--json", "phase-state"});
   EXPECT_EQ(parse_json_object(json.out),
             (std::map<std::string, std::string>{{"phase_state", "7"}, {"text", "correct rotation direction"}}));
+
+  // The check runs at 50 Hz: the grid settings that would change it belong
+  // to the meter of the other variant, so they are refused before the device
+  // is touched.
+  const size_t frames = board().transcript().size();
+  for (const char *option : {"--frequency", "--voltage"}) {
+    SCOPED_TRACE(option);
+    const RunResult refused = ctl({"phase-state", option, "60"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, std::string("pic24ctl: ") + option + " does not belong to phase-state (see pic24ctl --help)\n");
+    EXPECT_EQ(board().transcript().size(), frames);
+  }
 }
 
 namespace {

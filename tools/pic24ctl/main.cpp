@@ -409,8 +409,6 @@ int run_samples(const Context &c) {
 }
 
 int run_phase_state(const Context &c) {
-  EventLoop loop;
-  if (pic24_status s = apply_grid_settings(c, loop); s != PIC24_OK) return outcome(c, s);
   int32_t state = 0;
   if (pic24_status s = pair(c, pic24_get_phase_state, pic24_try_get_phase_state, &state); s != PIC24_OK)
     return outcome(c, s);
@@ -498,9 +496,11 @@ const std::vector<Command> kCommands = {
     {"samples", 0, kQuery | kRaw, run_samples, "samples [--raw]",
      "Starts one burst of 64 current samples per phase and shows it, in amperes\n"
      "or, with --raw, in millivolts.\n"},
-    {"phase-state", 0, kQuery | kGrid, run_phase_state, "phase-state [--frequency F]",
+    {"phase-state", 0, kQuery, run_phase_state, "phase-state",
      "Captures 30 ms of the mains detectors and shows the phase state: its code\n"
-     "and text (presence of L1, L2, L3 and the rotation).\n"},
+     "and text (presence of L1, L2, L3 and the rotation). The check assumes\n"
+     "50 Hz mains: QRV boards, the only ones with the detectors, have no grid\n"
+     "settings, so --frequency and --voltage are refused.\n"},
     {"stats", 0, kQuery, run_stats, "stats",
      "Shows the link counters of this process (see also --stats).\n"},
 };
