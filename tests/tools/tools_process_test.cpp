@@ -631,6 +631,21 @@ TEST_F(StandardBoardToolsTest, UartAndCommandsOfTheStandardBoard) {
                      [this] { return board().pic24_functions(); });
 }
 
+// Standard output on a full disk: the bytes are not acknowledged, the
+// failure is reported, and the next receive gets them.
+TEST_F(StandardBoardToolsTest, UartReceiveToAFullDiskKeepsTheBytes) {
+  ASSERT_EQ(ctl({"start"}).status, 0);
+  const RunResult full = test_support::run_program(
+      "/bin/sh", {"-c", std::string("exec \"$0\" uart receive >/dev/full"), PIC24CTL},
+      test_support::board_environment(PIC24_SIM_PRELOAD, temp_.path()));
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "pic24ctl: uart receive: standard output: No space left on device\n");
+  EXPECT_EQ(board().pic24_functions().uart_input.size(), 11u) << "not acknowledged: still with the device";
+  const RunResult again = ctl({"uart", "receive"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "reading 42\n");
+}
+
 TEST_F(StandardBoardToolsTest, UartSendTakesStandardInputInPieces) {
   ASSERT_EQ(ctl({"start"}).status, 0);
   // A slow serial port: 644 bytes take 322 ms.

@@ -148,6 +148,21 @@ PIC24_API pic24_status pic24_try_uart_write(const uint8_t *data, unsigned length
 PIC24_API pic24_status pic24_uart_read(uint8_t *buffer, uint32_t *length);
 PIC24_API pic24_status pic24_try_uart_read(uint8_t *buffer, uint32_t *length);
 
+/* Receives as pic24_uart_read does, but hands the bytes to sink before the
+ * PIC24 is told it may drop them: sink(data, n, context) returns 0 when it
+ * has kept the n bytes (written them out, say), and the acknowledge follows;
+ * any other value sends no acknowledge, so the bytes stay with the PIC24 for
+ * the next receive, and the call fails with PIC24_ERR_FAILED. capacity (at
+ * least 1) bounds n; *length is set to n on success (0, and no call of sink,
+ * when nothing was waiting). sink runs with the device locked: it must not
+ * call this library, and other users of the PIC24 wait while it runs. When
+ * the acknowledge itself is lost on the link the receive is retried and sink
+ * may be handed the same bytes again (at least once, never lost). */
+typedef int (*pic24_uart_sink)(const uint8_t *data, uint32_t length, void *context);
+PIC24_API pic24_status pic24_uart_receive(uint32_t capacity, pic24_uart_sink sink, void *context, uint32_t *length);
+PIC24_API pic24_status pic24_try_uart_receive(uint32_t capacity, pic24_uart_sink sink, void *context,
+                                              uint32_t *length);
+
 /* --- Simple firmware commands ----------------------------------------------------
  * Integer arguments are sent as their low 8 bits; results are written only on
  * success. */
