@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -631,13 +632,42 @@ TEST_F(StandardBoardToolsTest, UartAndCommandsOfTheStandardBoard) {
                      [this] { return board().pic24_functions(); });
 }
 
+namespace {
+
+// pic24ctl with standard output on /dev/full, where every write fails with
+// ENOSPC; standard error is kept.
+RunResult ctl_to_full_disk(const std::vector<std::string> &arguments, const std::string &board_dir) {
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) return {};
+  const auto environment = test_support::board_environment(PIC24_SIM_PRELOAD, board_dir);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int full = open("/dev/full", O_WRONLY);
+    if (full < 0 || dup2(full, 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+    for (const auto &[name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char *> argv{const_cast<char *>(PIC24CTL)};
+    for (const auto &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(PIC24CTL, argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  RunResult result;
+  result.err = test_support::read_all(err[0]);
+  close(err[0]);
+  int wstatus = 0;
+  waitpid(child, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return result;
+}
+
+}  // namespace
+
 // Standard output on a full disk: the bytes are not acknowledged, the
 // failure is reported, and the next receive gets them.
 TEST_F(StandardBoardToolsTest, UartReceiveToAFullDiskKeepsTheBytes) {
   ASSERT_EQ(ctl({"start"}).status, 0);
-  const RunResult full = test_support::run_program(
-      "/bin/sh", {"-c", std::string("exec \"$0\" uart receive >/dev/full"), PIC24CTL},
-      test_support::board_environment(PIC24_SIM_PRELOAD, temp_.path()));
+  const RunResult full = ctl_to_full_disk({"uart", "receive"}, temp_.path());
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, "pic24ctl: uart receive: standard output: No space left on device\n");
   EXPECT_EQ(board().pic24_functions().uart_input.size(), 11u) << "not acknowledged: still with the device";
