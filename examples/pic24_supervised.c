@@ -10,6 +10,7 @@
  *   cc pic24_supervised.c $(pkg-config --cflags --libs pic24) -o pic24_supervised
  *   ./pic24_supervised [SECONDS]
  */
+#define _POSIX_C_SOURCE 200809L /* nanosleep, clock_gettime */
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,10 +32,15 @@ int main(int argc, char **argv) {
   const int seconds = argc > 1 ? atoi(argv[1]) : 15;
 
   pic24_set_reset_callback(on_reset); /* may come before the open */
+  struct timespec start, end;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   if (pic24_open_supervised(1) != PIC24_OK) {
     fprintf(stderr, "pic24_open_supervised: %s\n", pic24_last_error());
     return 1;
   }
+  clock_gettime(CLOCK_MONOTONIC, &end); /* a flash takes seconds */
+  printf("pic24_open_supervised(1) took %.3f s\n",
+         (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9);
   printf("firmware: %s\n", pic24_version_text());
   printf("link: %s\n", pic24_statistics_text());
 
