@@ -48,9 +48,11 @@ package_of_soname() {
   echo "$1" | sed -e 's/\([0-9]\)\.so\./\1-/' -e 's/\.so\.//' -e 's/_/-/g' | tr 'A-Z' 'a-z'
 }
 
-# A file of packaging/ with the settings filled in.
+# A file of packaging/ with the settings filled in (taken literally: a '&',
+# '|' or '\' in them is no sed syntax).
+literal() { printf '%s' "$1" | sed 's/[\\|&]/\\&/g'; }
 fill() {
-  sed -e "s|@MAINTAINER@|$maintainer|g" -e "s|@COPYRIGHT_HOLDER@|$holder|g" "$1"
+  sed -e "s|@MAINTAINER@|$(literal "$maintainer")|g" -e "s|@COPYRIGHT_HOLDER@|$(literal "$holder")|g" "$1"
 }
 
 project_version=$(sed -n 's/^project(pic24_board VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -158,7 +160,10 @@ for arch in "$@"; do
     done
   done
 
-  # Dependencies from the SONAMEs the binaries need. Our own libraries are
+  # Dependencies from the SONAMEs the binaries need. (For armhf,
+  # dpkg-shlibdeps warns that __aeabi_atexit is unresolvable: the symbols
+  # file of Debian's armhf libstdc++6 leaves out that ARM EABI function,
+  # which the library exports; the dependency on libstdc++6 stands.) Our own libraries are
   # found in their build trees (with their shlibs files). In the cross build
   # libevent is unpacked, not installed, for the target: its dependency is
   # the one the host's installed package of the same library declares.
