@@ -125,6 +125,16 @@ for arch in "$@"; do
   echo "$control" >"$work/debian/control"
   DESTDIR=$work/debian/pic24-dev cmake --install "$build" --component dev >/dev/null
   DESTDIR=$work/debian/pic24 cmake --install "$build" --component runtime >/dev/null
+  # Every file of the installation is in one of the packages: a file
+  # installed into another component would be missing from them.
+  DESTDIR=$work/all cmake --install "$build" >/dev/null
+  (cd "$work/all" && find . ! -type d | sort) >"$work/all.files"
+  for package in $lib_packages pic24-dev pic24; do
+    (cd "$work/debian/$package" && find . ! -type d ! -path './DEBIAN/*')
+  done | sort >"$work/packaged.files"
+  missing=$(comm -23 "$work/all.files" "$work/packaged.files")
+  [ -z "$missing" ] || fail "installed but in no package: $missing"
+  rm -rf "$work/all"
   for script in postinst prerm postrm; do
     mkdir -p "$work/debian/pic24/DEBIAN"
     install -m 755 "packaging/pic24.$script" "$work/debian/pic24/DEBIAN/$script"
