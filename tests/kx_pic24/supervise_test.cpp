@@ -167,6 +167,22 @@ TEST_F(KxSuperviseTest, FailuresAfterTheHandshakeClose) {
   }
 }
 
+// A failed handshake leaves the library closed, so that a second try runs
+// the whole open again instead of returning at once with the device still in
+// its loader and no watcher.
+TEST_F(KxSuperviseTest, FailedHandshakeClosesAndARetryOpensAgain) {
+  board().kx_reply_status(CMD_GET_VERSION, 0x80, 5);  // the loader version, five times
+  EXPECT_EQ(kx_pic24_open_supervised(1), PIC24_ERR_COMM);
+  EXPECT_FALSE(kx_is_open());
+  EXPECT_EQ(watcher_threads(), 0);
+
+  board().clear_transcript();
+  ASSERT_EQ(kx_pic24_open_supervised(1), PIC24_OK) << kx_pic24_last_error();
+  EXPECT_EQ(count_sent(CMD_RESET), 1u) << "the retry runs the handshake";
+  EXPECT_EQ(board().kx_run_mode(), 2u);
+  EXPECT_TRUE(eventually([] { return watcher_threads() == 1; }));
+}
+
 TEST_F(KxSuperviseTest, FlashFileChecksBeforeTheLockAndRestartsFromTheFirstRecord) {
   using namespace flashtest;
   const Bytes beyond = join({page_with_rows(0x0000, 2), page_with_rows(0xA000 - 0x300, 1), end_record()});
