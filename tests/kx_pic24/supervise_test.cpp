@@ -1,8 +1,10 @@
 // Firmware, supervised open and reset watcher of the KX_PIC24: the built-in
 // image against the device's version, flashing files, and restarts reported
 // through the callback.
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -11,6 +13,7 @@
 
 #include "firmware_images.h"
 #include "flash_data_builder.h"
+#include "flash_file_seam.h"
 #include "kx_fixture.h"
 #include "othread/othread.h"
 #include "reset_watch.h"
@@ -206,6 +209,64 @@ TEST_F(KxSuperviseTest, FlashFileChecksBeforeTheLockAndRestartsFromTheFirstRecor
   EXPECT_EQ(board().kx_run_mode(), 2u);
   EXPECT_EQ(kx_pic24_flash_file("/nonexistent/firmware.bin", 0), PIC24_ERR_FLASH_FILE);
   EXPECT_STREQ(kx_pic24_last_error(), "Can't open file to flash '/nonexistent/firmware.bin' for reading");
+}
+
+// The file is read once, at the check: a file written over afterwards (as cp
+// does) puts none of its unchecked records on the wire, in the first attempt
+// or in the retry after a link failure.
+TEST_F(KxSuperviseTest, FlashFileChangedAfterTheCheckIsNotSent) {
+  using namespace flashtest;
+  const Bytes checked = join({page_with_rows(0x0000, 2), end_record()});
+  const std::string path = write_file(checked);
+  ASSERT_EQ(kx_pic24_open(), PIC24_OK);
+  board().clear_transcript();
+  {
+    flash_seam::Installed seam(path);
+    seam->rewrite = join({page(0xA000), row(0xA000), end_record()});  // above the loader
+    board().kx_fail_flash_frame(5, 0x84, 1);  // the first attempt fails half-way
+    EXPECT_EQ(kx_pic24_flash_file(path.c_str(), 0), PIC24_OK) << kx_pic24_last_error();
+    EXPECT_TRUE(seam->rewritten) << "the file was written over after the check";
+    EXPECT_EQ(seam->opens, 1);
+  }
+  EXPECT_EQ(count_sent(CMD_START_FLASH), 2u);
+  EXPECT_EQ(board().kx_flashed_image(), checked);
+  for (const std::string &frame : sent()) {
+    EXPECT_EQ(frame.find("00 A0 00 80"), std::string::npos) << frame;
+  }
+}
+
+namespace {
+void *kx_flash_and_stop(void *path) {
+  kx_pic24_flash_file(static_cast<const char *>(path), 0);
+  pthread_testcancel();
+  return nullptr;
+}
+}  // namespace
+
+// A thread cancelled while it reads the flash file ends at the first
+// cancellation point after the operation, with the file's descriptor closed
+// and the mutex free.
+TEST_F(KxSuperviseTest, FlashCancelledLeavesNoDescriptorOrLock) {
+  using namespace flashtest;
+  const std::string path = write_file(join({page_with_rows(0x0000, 2), end_record()}));
+  ASSERT_EQ(kx_pic24_open(), PIC24_OK);
+  ASSERT_EQ(kx_pic24_keep_alive(), PIC24_OK);
+  const int before = test_support::open_descriptors();
+  void *result = nullptr;
+  {
+    flash_seam::Installed seam(path);
+    seam->hold_read = true;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, kx_flash_and_stop, const_cast<char *>(path.c_str())), 0);
+    ASSERT_TRUE(flash_seam::wait_for(seam->read_entered));
+    ASSERT_EQ(pthread_cancel(thread), 0);
+    seam->released = true;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+  }
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  EXPECT_EQ(board().kx_flash_runs(), 1u) << "the operation ran to its end";
+  EXPECT_EQ(test_support::open_descriptors(), before) << "descriptor left open";
+  EXPECT_EQ(kx_pic24_try_keep_alive(), PIC24_OK) << "no lock left held";
 }
 
 TEST(KxUptime, RestartRule) {
