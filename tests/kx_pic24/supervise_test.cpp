@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "flash_data_builder.h"
 #include "flash_file_seam.h"
 #include "kx_fixture.h"
+#include "other_process_holds.h"
 #include "othread/othread.h"
 #include "reset_watch.h"
 
@@ -243,30 +245,64 @@ void *kx_flash_and_stop(void *path) {
 }
 }  // namespace
 
-// A thread cancelled while it reads the flash file ends at the first
-// cancellation point after the operation, with the file's descriptor closed
-// and the mutex free.
+// A thread cancelled while it reads the flash file, or while it waits for
+// another process to let go of the bus, ends at the first cancellation point
+// after the operation, with the file's descriptor closed and no lock held.
 TEST_F(KxSuperviseTest, FlashCancelledLeavesNoDescriptorOrLock) {
   using namespace flashtest;
   const std::string path = write_file(join({page_with_rows(0x0000, 2), end_record()}));
   ASSERT_EQ(kx_pic24_open(), PIC24_OK);
-  ASSERT_EQ(kx_pic24_keep_alive(), PIC24_OK);
-  const int before = test_support::open_descriptors();
-  void *result = nullptr;
-  {
-    flash_seam::Installed seam(path);
-    seam->hold_read = true;
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, nullptr, kx_flash_and_stop, const_cast<char *>(path.c_str())), 0);
-    ASSERT_TRUE(flash_seam::wait_for(seam->read_entered));
-    ASSERT_EQ(pthread_cancel(thread), 0);
-    seam->released = true;
-    ASSERT_EQ(pthread_join(thread, &result), 0);
+  ASSERT_EQ(kx_pic24_keep_alive(), PIC24_OK);  // the board's client opens its lock file with the first lock
+  for (const bool other_process : {false, true}) {
+    SCOPED_TRACE(other_process ? "waiting for another process" : "reading the file");
+    const unsigned runs = board().kx_flash_runs();
+    std::unique_ptr<test_support::OtherProcessHolds> other;
+    if (other_process) {
+      other = std::make_unique<test_support::OtherProcessHolds>([] { return lock_device(true) == PIC24_OK; },
+                                                                unlock_device);
+      ASSERT_TRUE(other->holding());
+    }
+    const int before = test_support::open_descriptors();  // the other process's pipes included
+    void *result = nullptr;
+    {
+      flash_seam::Installed seam(path);
+      seam->hold_read = !other_process;
+      pthread_t thread;
+      ASSERT_EQ(pthread_create(&thread, nullptr, kx_flash_and_stop, const_cast<char *>(path.c_str())), 0);
+      ASSERT_TRUE(flash_seam::wait_for(other_process ? seam->lock_waited : seam->read_entered));
+      ASSERT_EQ(pthread_cancel(thread), 0);
+      seam->released = true;
+      if (other) {
+        EXPECT_TRUE(other->release());
+      }
+      ASSERT_EQ(pthread_join(thread, &result), 0);
+    }
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_EQ(board().kx_flash_runs() - runs, 1u) << "the operation ran to its end";
+    EXPECT_EQ(test_support::open_descriptors(), before) << "descriptor left open";
+    EXPECT_EQ(kx_pic24_try_keep_alive(), PIC24_OK) << "no lock left held";
   }
-  EXPECT_EQ(result, PTHREAD_CANCELED);
-  EXPECT_EQ(board().kx_flash_runs(), 1u) << "the operation ran to its end";
-  EXPECT_EQ(test_support::open_descriptors(), before) << "descriptor left open";
-  EXPECT_EQ(kx_pic24_try_keep_alive(), PIC24_OK) << "no lock left held";
+}
+
+// The start-up handshake resets and restarts the device: while another
+// process holds the bus, the supervised open waits for it and sends nothing.
+TEST_F(KxSuperviseTest, HandshakeWaitsWhileAnotherProcessHoldsTheBus) {
+  test_support::OtherProcessHolds other([] { return kx_pic24_open() == PIC24_OK && lock_device(true) == PIC24_OK; },
+                                        unlock_device);
+  ASSERT_TRUE(other.holding());
+  std::atomic<pic24_status> status{PIC24_ERR_FAILED};
+  {
+    flash_seam::Installed seam("");
+    std::thread opener([&] { status = kx_pic24_open_supervised(0); });
+    const bool waited = flash_seam::wait_for(seam->lock_waited);
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(board().transcript().empty()) << "frames sent while another process held the bus";
+    EXPECT_TRUE(other.release());
+    opener.join();
+  }
+  EXPECT_EQ(status.load(), PIC24_OK) << kx_pic24_last_error();
+  EXPECT_EQ(count_sent(CMD_RESET), 1u);
+  EXPECT_EQ(board().kx_run_mode(), 2u);
 }
 
 TEST(KxUptime, RestartRule) {
