@@ -91,8 +91,8 @@ TEST_F(KxHolddTest, KeepsItsBusWhenStartedWithoutStandardStreams) {
   EXPECT_TRUE(eventually([&] { return process_gone(daemon_); }, 3000ms));
 }
 
-// Nothing keeps processes apart on the KX_PIC24: the buzzer tool talks to the
-// device the daemon keeps alive.
+// The buzzer tool talks to the device the daemon keeps alive; each holds the
+// bus's fcntl lock for one operation only, so neither keeps the other out.
 TEST_F(KxHolddTest, BuzzerToolRunsBesideTheDaemon) {
   serve();
   start_daemon();
