@@ -6,6 +6,8 @@
 #include <cuse_lowlevel.h>
 #include <fuse_lowlevel.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,6 +88,9 @@ int run(const std::string &board, const std::string &pull, const std::string &de
   ops.write = on_write;
   ops.release = on_release;
   ops.ioctl = on_ioctl;
+  // libfuse ends the loop on SIGINT and SIGTERM, but leaves a signal alone
+  // that is ignored, as SIGINT is in a program a script starts with `&`.
+  for (int s : {SIGINT, SIGTERM}) signal(s, SIG_DFL);
   // Foreground, one thread: requests reach the board in the order they come.
   const char *args[] = {program, "-f", "-s"};
   int multithreaded = 0;
@@ -100,7 +105,7 @@ int run(const std::string &board, const std::string &pull, const std::string &de
                static_cast<unsigned long long>(counts.writes), static_cast<unsigned long long>(counts.reads),
                static_cast<unsigned long long>(counts.line_changes),
                static_cast<unsigned long long>(counts.late_changes));
-  return result == 0 ? 0 : 1;
+  return result == 0 || result == -EINTR ? 0 : 1;  // -EINTR: ended by a signal
 }
 
 }  // namespace
