@@ -101,11 +101,12 @@ int run(const std::string &board, const std::string &pull, const std::string &de
   cuse_lowlevel_teardown(session);
   const sim::SpiBridge::Counts counts = spi.counts();
   std::fprintf(stderr,
-               "pic24_sim_cuse_spidev: %llu writes, %llu reads, %llu IRQ line changes (%llu after their request)\n",
+               "pic24_sim_cuse_spidev: %llu writes, %llu reads, %llu IRQ line changes (%llu by the watcher)\n",
                static_cast<unsigned long long>(counts.writes), static_cast<unsigned long long>(counts.reads),
                static_cast<unsigned long long>(counts.line_changes),
                static_cast<unsigned long long>(counts.late_changes));
-  return result == 0 || result == -EINTR ? 0 : 1;  // -EINTR: ended by a signal
+  // libfuse reports an end by signal as the signal's number.
+  return result == 0 || result == -EINTR || result == SIGINT || result == SIGTERM ? 0 : 1;
 }
 
 }  // namespace
