@@ -40,8 +40,9 @@ void on_open(fuse_req_t req, fuse_file_info *fi) {
     return;
   }
   fi->fh = static_cast<uint64_t>(handle);
+  // Every read and write goes to the board as it is. (lseek answers 0 where
+  // spidev's fails with ESPIPE: the kernel's CUSE keeps no open flags for it.)
   fi->direct_io = 1;
-  fi->nonseekable = 1;
   if (fuse_reply_open(req, fi) != 0) bridge(req).release(handle);
 }
 
