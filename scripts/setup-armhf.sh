@@ -98,7 +98,7 @@ fi
 # $deps/fuse3): headers and library of the armhf packages, unpacked like
 # libevent (libfuse3-dev:armhf would bring the armhf SELinux development tree).
 fuse3_packages="libfuse3-dev libfuse3-3"
-fuse3_stamp="layout 2"
+fuse3_stamp=""
 for p in $fuse3_packages; do
   fuse3_stamp="$fuse3_stamp $p=$(apt-cache policy "$p:armhf" | sed -n 's/^ *Candidate: //p')"
 done
@@ -111,10 +111,17 @@ if [ "$(cat "$deps/fuse3/.stamp" 2>/dev/null)" != "$fuse3_stamp" ]; then
     (cd "$download" && apt-get download -qq "$p:armhf")
   done
   for deb in "$download"/*.deb; do dpkg-deb -x "$deb" "$deps/fuse3"; done
-  # The runtime package puts the library in /lib and the development link
-  # points there by an absolute path: both go to usr/lib of the unpacked tree.
-  mv "$deps"/fuse3/lib/arm-linux-gnueabihf/libfuse3.so.3* "$deps/fuse3/usr/lib/arm-linux-gnueabihf/"
-  ln -sf libfuse3.so.3 "$deps/fuse3/usr/lib/arm-linux-gnueabihf/libfuse3.so"
-  rm -rf "$download" "$deps/fuse3/lib"
+  rm -rf "$download"
   echo "$fuse3_stamp" >"$deps/fuse3/.stamp"
+fi
+# The package puts the library in /lib and its development link points there
+# by an absolute path: library and link side by side in usr/lib instead, as
+# on a merged-/usr system.
+fuse3_dir=$deps/fuse3/usr/lib/arm-linux-gnueabihf
+if [ -d "$deps/fuse3/lib/arm-linux-gnueabihf" ]; then
+  mv "$deps"/fuse3/lib/arm-linux-gnueabihf/* "$fuse3_dir/"
+  rm -rf "$deps/fuse3/lib"
+fi
+if [ -L "$fuse3_dir/libfuse3.so" ] && [ ! -e "$fuse3_dir/libfuse3.so" ]; then
+  ln -sf libfuse3.so.3 "$fuse3_dir/libfuse3.so"
 fi

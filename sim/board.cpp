@@ -178,14 +178,25 @@ bool Board::Impl::edge_pending_locked(const Handle &h) const {
   return h.seen_edges != pins.at(h.node.pin).edges;
 }
 
+bool Board::Impl::edge_notified_locked(const Handle &h) const {
+  return h.node.kind == NodeKind::PinAttr && h.node.attr == "value" && handle_alive_locked(h) &&
+         h.seen_edges != pins.at(h.node.pin).edges;
+}
+
 unsigned Board::Impl::irq_pin_locked() const {
   return variant_present && variant.compare(0, 3, kQrv) == 0 ? kIrqPinQrv : kIrqPinOther;
 }
 
 void Board::Impl::toggle_irq_locked() {
-  Pin &p = pins[irq_pin_locked()];
+  const unsigned pin = irq_pin_locked();
+  set_line_locked(pin, pins[pin].level ^ 1);
+}
+
+void Board::Impl::set_line_locked(unsigned pin, int level) {
+  Pin &p = pins[pin];
+  if (p.level == level) return;
   const bool rising = p.level == 0;
-  p.level ^= 1;
+  p.level = level;
   if (!p.exported) return;
   if (p.edge == "both" || (p.edge == "rising" && rising) || (p.edge == "falling" && !rising)) {
     ++p.edges;
@@ -286,24 +297,40 @@ ssize_t Board::Impl::read(int handle, uint8_t *buf, size_t count) {
   Handle *h = handle_locked(handle);
   if (!h) return -EBADF;
   if (int err = take_fault_locked(Call::Read, h->path)) return err == -Board::kEndOfFile ? 0 : err;
-  if (!readable(h->flags)) return -EBADF;
-  switch (h->node.kind) {
+  return read_at_locked(*h, buf, count, &h->offset);
+}
+
+// Like the kernel's: the device nodes cannot seek (spidev is a stream, i2c-dev
+// reads ignore the offset), files read at the offset given.
+ssize_t Board::Impl::pread(int handle, uint8_t *buf, size_t count, off_t offset) {
+  std::lock_guard<std::mutex> lock(mu);
+  Handle *h = handle_locked(handle);
+  if (!h) return -EBADF;
+  if (int err = take_fault_locked(Call::Read, h->path)) return err == -Board::kEndOfFile ? 0 : err;
+  if (offset < 0) return -EINVAL;
+  if (h->node.kind == NodeKind::Spidev) return -ESPIPE;
+  return read_at_locked(*h, buf, count, &offset);
+}
+
+ssize_t Board::Impl::read_at_locked(Handle &h, uint8_t *buf, size_t count, off_t *offset) {
+  if (!readable(h.flags)) return -EBADF;
+  switch (h.node.kind) {
     case NodeKind::Spidev:
       if (count > spidev_bufsiz) return -EMSGSIZE;
       return count == 0 ? 0 : static_cast<ssize_t>(spi.host_read(buf, count, std::chrono::steady_clock::now()));
     case NodeKind::I2c: return -ENXIO;  // no slave address bound: address 0 does not answer
-    case NodeKind::Variant: return copy_from(variant, h->offset, buf, count);
-    case NodeKind::SpidevBufsiz: return copy_from(std::to_string(spidev_bufsiz) + "\n", h->offset, buf, count);
+    case NodeKind::Variant: return copy_from(variant, *offset, buf, count);
+    case NodeKind::SpidevBufsiz: return copy_from(std::to_string(spidev_bufsiz) + "\n", *offset, buf, count);
     case NodeKind::GpioRoot:
     case NodeKind::PinDir: return -EISDIR;
     case NodeKind::Export:
     case NodeKind::Unexport: return -EIO;
     case NodeKind::PinAttr:
-      if (!handle_alive_locked(*h)) return -ENODEV;
+      if (!handle_alive_locked(h)) return -ENODEV;
       // Like sysfs, a read from the start fetches the value afresh and
       // re-arms the edge detection of this descriptor.
-      if (h->offset == 0 && h->node.attr == "value") h->seen_edges = pins.at(h->node.pin).edges;
-      return copy_from(attr_text_locked(*h), h->offset, buf, count);
+      if (*offset == 0 && h.node.attr == "value") h.seen_edges = pins.at(h.node.pin).edges;
+      return copy_from(attr_text_locked(h), *offset, buf, count);
     case NodeKind::Regular: return 0;
   }
   return -EIO;
@@ -353,20 +380,28 @@ off_t Board::Impl::lseek(int handle, off_t offset, int whence) {
   return target;
 }
 
-int Board::Impl::edge_wait(int handle) {
+int Board::Impl::edge_wait(int handle, bool check_only) {
   std::lock_guard<std::mutex> lock(mu);
   Handle *h = handle_locked(handle);
   if (!h) return -EBADF;
-  if (int err = take_fault_locked(Call::Select, h->path)) return err;
+  if (!check_only) {
+    if (int err = take_fault_locked(Call::Select, h->path)) return err;
+    ++edge_wait_count;
+  }
   advance_locked();
   return edge_pending_locked(*h) ? 1 : 0;
 }
 
-bool Board::Impl::edge_pending(int handle) {
+bool Board::Impl::edge_notified(int handle) {
   std::lock_guard<std::mutex> lock(mu);
   advance_locked();
   const Handle *h = handle_locked(handle);
-  return h && edge_pending_locked(*h);
+  return h && edge_notified_locked(*h);
+}
+
+unsigned Board::Impl::edge_waits() const {
+  std::lock_guard<std::mutex> lock(mu);
+  return edge_wait_count;
 }
 
 void Board::Impl::close(int handle) {
@@ -435,6 +470,13 @@ std::string Board::pin_attribute(unsigned pin, const std::string &name) const {
   if (name == "edge") return it->second.edge;
   if (name == "value") return std::to_string(it->second.level);
   return "";
+}
+
+void Board::pull_pin(unsigned pin, int level) {
+  const Guard lock(impl_->mu);
+  const auto it = impl_->pins.find(pin);
+  if (it != impl_->pins.end() && it->second.exported && it->second.direction == "out") return;
+  impl_->set_line_locked(pin, level != 0);
 }
 
 void Board::make_regular_file(const std::string &path) {
@@ -576,6 +618,8 @@ std::vector<unsigned> Board::exported_pins() const {
     if (state.exported) out.push_back(pin);
   return out;
 }
+
+unsigned Board::edge_waits() const { return impl_->edge_waits(); }
 
 std::string Board::state_text() const {
   const std::vector<unsigned> pins = exported_pins();

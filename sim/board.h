@@ -82,6 +82,10 @@ class Board {
   void remove_variant();
   bool pin_exported(unsigned pin) const;           // the pin's sysfs directory exists
   std::string pin_attribute(unsigned pin, const std::string &name) const;  // "direction", "edge", "value"
+  // Something outside drives an input pin's line to a level (a pull, as a
+  // test bench does on a GPIO line): an edge when the level changes and the
+  // pin's edge setting takes it. A pin configured as an output keeps its level.
+  void pull_pin(unsigned pin, int level);
   // Makes a sysfs path (e.g. "/sys/class/gpio/pioA17") a regular file.
   void make_regular_file(const std::string &path);
 
@@ -207,6 +211,10 @@ class Board {
   // System-time requests of the libraries; the host clock is never set.
   std::vector<timeval> settimeofday_calls() const;
   std::vector<unsigned> exported_pins() const;
+  // Waits on a GPIO value file that the board has taken in so far: once this
+  // has grown, a waiter that found no edge pending is asleep as far as the
+  // board is concerned, and any later request is served after it.
+  unsigned edge_waits() const;
   // "run mode N (loader|program)", "exported pins: ...", one line per settimeofday call.
   std::string state_text() const;
 

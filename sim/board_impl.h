@@ -28,12 +28,19 @@ struct Board::Impl {
   int open(const std::string &path, int flags);  // a handle
   int stat(const std::string &path, struct stat *st);
   ssize_t read(int handle, uint8_t *buf, size_t count);
+  ssize_t pread(int handle, uint8_t *buf, size_t count, off_t offset);
   ssize_t write(int handle, const uint8_t *buf, size_t count);
   off_t lseek(int handle, off_t offset, int whence);
-  int edge_wait(int handle);  // 1 when the handle has an edge pending, 0 if not
+  // 1 when the handle has an edge pending, 0 if not; a check only takes no
+  // injected fault.
+  int edge_wait(int handle, bool check_only = false);
   // One I2C_RDWR transfer on an i2c-dev handle: the number of messages.
   int i2c_rdwr(int handle, std::vector<I2cMessage> &messages);
-  bool edge_pending(int handle);
+  // Whether a wait armed on the handle is woken: an edge of its pin while the
+  // value file is alive. Removing the pin wakes nobody, as sysfs sends no
+  // notification then; only a wait that begins afterwards sees the removal.
+  bool edge_notified(int handle);
+  unsigned edge_waits() const;  // edge waits served so far
   void close(int handle);
   // Injected failure of a call on a real file's path: -errno or 0.
   int check_fault(Call call, const std::string &path);
@@ -82,11 +89,17 @@ struct Board::Impl {
   Handle *handle_locked(int handle);
   bool handle_alive_locked(const Handle &h) const;
   bool edge_pending_locked(const Handle &h) const;
+  bool edge_notified_locked(const Handle &h) const;
   unsigned irq_pin_locked() const;
   void toggle_irq_locked();
+  // The line of a pin goes to level: an edge when it changes and the pin's
+  // edge setting takes it.
+  void set_line_locked(unsigned pin, int level);
   void advance_locked() { spi.advance(std::chrono::steady_clock::now()); }
   void record_locked(bool to_device, const uint8_t *bytes, size_t n, const char *link = "spi", bool cut_short = false);
   std::string attr_text_locked(const Handle &h) const;
+  // A read at *offset, which it advances.
+  ssize_t read_at_locked(Handle &h, uint8_t *buf, size_t count, off_t *offset);
   ssize_t write_attr_locked(Handle &h, const std::string &text);
   ssize_t write_export_locked(bool do_export, const std::string &text);
 
@@ -111,6 +124,7 @@ struct Board::Impl {
   std::function<void(const FrameRecord &)> frame_listener;
   std::function<void()> edge_listener;
   std::vector<timeval> settimeofday_calls;
+  unsigned edge_wait_count = 0;
 };
 
 }  // namespace sim

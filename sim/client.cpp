@@ -261,6 +261,15 @@ ssize_t client_read(int fd, void *buf, size_t count) {
   return transact(fd, wire::Request{wire::kRead, 0, static_cast<int64_t>(count), 0}, nullptr, 0, buf, count);
 }
 
+ssize_t client_pread(int fd, void *buf, size_t count, off_t offset) {
+  const auto file = find_file(fd);
+  if (!file) return posix().pread(fd, buf, count, offset);
+  count = std::min(count, wire::kMaxData);
+  std::lock_guard<std::mutex> lock(file->mu);
+  return transact(fd, wire::Request{wire::kPread, 0, static_cast<int64_t>(count), static_cast<int64_t>(offset)}, nullptr,
+                  0, buf, count);
+}
+
 ssize_t client_write(int fd, const void *buf, size_t count) {
   const auto file = find_file(fd);
   if (!file) return posix().write(fd, buf, count);
@@ -332,6 +341,15 @@ int client_poll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout)
   const timespec now{0, 0};
   const int n = posix().poll(real.data(), nfds, ready > 0 ? &now : timeout);
   if (n < 0) return -1;
+  // As the kernel's poll does when its wait ends (time-out or another entry
+  // ready), each file is asked once more: a value file whose pin was removed
+  // meanwhile woke nobody, but reports now.
+  for (nfds_t i = 0; i < nfds; ++i) {
+    if (!waiting[i] || (real[i].revents & POLLIN)) continue;
+    std::lock_guard<std::mutex> lock(mine[i]->mu);
+    if (transact(fds[i].fd, wire::Request{wire::kEdgeWait, 1, 0, 0}, nullptr, 0) > 0)
+      board_ready[i] |= POLLPRI | POLLERR;
+  }
   ready = 0;
   for (nfds_t i = 0; i < nfds; ++i) {
     fds[i].revents = mine[i] ? board_ready[i] : real[i].revents;
@@ -448,9 +466,9 @@ int client_settimeofday(const struct timeval *tv) {
 }
 
 const pic24_platform kClientTable = {
-    client_open,  client_close,         client_read,   client_write,      client_lseek,
-    client_poll,   client_fcntl_lock,   client_ioctl,  client_stat,       client_clock_gettime,
-    client_sleep_us, client_gettimeofday, client_settimeofday,
+    client_open,     client_close,        client_read,        client_write,  client_lseek,
+    client_pread,    client_poll,         client_fcntl_lock,  client_ioctl,  client_stat,
+    client_clock_gettime, client_sleep_us, client_gettimeofday, client_settimeofday,
 };
 
 }  // namespace

@@ -203,7 +203,7 @@ void Server::Impl::run() {
 
 void Server::Impl::send_events() {
   for (Conn &conn : conns) {
-    if (!conn.armed || !state.edge_pending(conn.handle)) continue;
+    if (!conn.armed || !state.edge_notified(conn.handle)) continue;
     conn.armed = false;
     send_message(conn.fd, wire::Reply{wire::kEvent, 0, 0, 0}, nullptr, 0);
   }
@@ -247,11 +247,20 @@ bool Server::Impl::serve(Conn &conn, std::vector<uint8_t> &buffer) {
       result = state.read(conn.handle, out.data(), out.size());
       out.resize(result > 0 ? static_cast<size_t>(result) : 0);
       break;
+    case wire::kPread:
+      if (request.a < 0) {
+        result = -EINVAL;
+        break;
+      }
+      out.resize(static_cast<size_t>(std::min<int64_t>(request.a, wire::kMaxData)));
+      result = state.pread(conn.handle, out.data(), out.size(), static_cast<off_t>(request.b));
+      out.resize(result > 0 ? static_cast<size_t>(result) : 0);
+      break;
     case wire::kWrite: result = state.write(conn.handle, data, size); break;
     case wire::kLseek: result = state.lseek(conn.handle, request.a, static_cast<int>(request.b)); break;
     case wire::kEdgeWait:
-      result = state.edge_wait(conn.handle);
-      conn.armed = result == 0;
+      result = state.edge_wait(conn.handle, request.flags == 1);
+      if (request.flags != 1) conn.armed = result == 0;
       break;
     case wire::kCheckFault:
       result = request.flags >= static_cast<int>(Call::Open) && request.flags <= static_cast<int>(Call::Fcntl)

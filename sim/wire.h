@@ -19,7 +19,8 @@ enum Op : uint32_t {
   kRead,         // a: count. Reply data: the bytes.
   kWrite,        // data: the bytes. Reply: result = count written.
   kLseek,        // a: offset, b: whence. Reply: result = new offset.
-  kEdgeWait,     // Reply: result 1 when an edge is pending; else the server arms an event.
+  kEdgeWait,     // Reply: result 1 when an edge is pending; else the server arms an event
+                 // (flags 1: only asks, arms nothing, injects no fault).
   kCheckFault,   // flags: sim::Call; data: path of a real file. Reply: err.
   kSetTime,      // a: seconds, b: microseconds.
   kTranscript,   // Reply data: transcript text, in chunks.
@@ -28,6 +29,7 @@ enum Op : uint32_t {
   kClose,        // No reply: the server closes the connection.
   kI2cRdwr,      // a: message count; data: per message addr, flags, len (u16 each),
                  // then a write message's bytes. Reply data: the bytes read, in order.
+  kPread,        // a: count, b: offset. Reply data: the bytes; the file position stays.
 };
 
 enum Kind : uint32_t { kReply = 1, kEvent = 2 };

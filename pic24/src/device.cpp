@@ -15,6 +15,7 @@ using pic24::platform;
 
 std::atomic<int> spi_fd{-1};
 std::atomic<int> gpio_value_fd{-1};
+std::atomic<bool> gpio_rearm_by_seek{false};
 std::atomic<int> pic24_variant_qrv{0};
 std::atomic<uint32_t> spidev_bufsiz{kDefaultSpidevBufsiz};
 
@@ -141,6 +142,7 @@ pic24_status open_value_file() {
   const int fd = platform().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return fail(PIC24_ERR_GPIO, "failed to open '%s' for reading (%s)", path, sys_error());
   gpio_value_fd.store(fd, std::memory_order_relaxed);
+  gpio_rearm_by_seek.store(false, std::memory_order_relaxed);
   // Reading to the end clears an edge that is already pending; an interrupted
   // read is repeated, or the edge would stay behind.
   char byte;

@@ -54,6 +54,9 @@ extern std::atomic<uint32_t> firmware_version;
 
 extern std::atomic<int> spi_fd;
 extern std::atomic<int> gpio_value_fd;
+// The value file in gpio_value_fd refused a read at an offset: it is re-armed
+// by lseek and read instead. Cleared whenever the file is opened.
+extern std::atomic<bool> gpio_rearm_by_seek;
 extern std::atomic<int> pic24_variant_qrv;
 // The largest transfer the spidev driver takes (its module parameter bufsiz),
 // read at open; 4096, the driver's default, when it cannot be read.

@@ -63,23 +63,45 @@ void check_irq_line_lost() {
   if (errno == ENODEV) note_irq_line_lost();
 }
 
-// Re-arms edge detection on the value file: rewind and read one byte.
-pic24_status rearm_irq(int gpio_fd) {
-  const pic24_platform &os = platform();
-  if (os.lseek(gpio_fd, 0, SEEK_SET) < 0) {
-    check_irq_line_lost();
-    return fail(PIC24_ERR_COMM, "lseek() on GPIO file failed (%s)", sys_error());
-  }
-  char value;
-  ssize_t got;
-  do got = os.read(gpio_fd, &value, 1);
-  while (got < 0 && errno == EINTR);
+// Errors with which a descriptor refuses a read at an offset (one that cannot
+// seek, a platform without the call), rather than failing the read itself.
+constexpr int kPreadRefusals[] = {ESPIPE, ENOSYS, EINVAL, EOPNOTSUPP};
+
+bool pread_refused(int err) {
+  for (int refusal : kPreadRefusals)
+    if (err == refusal) return true;
+  return false;
+}
+
+pic24_status rearm_read_result(ssize_t got) {
   if (got == 0) return fail(PIC24_ERR_COMM, "read() from GPIO file reports end of file");
   if (got != 1) {
     check_irq_line_lost();
     return fail(PIC24_ERR_COMM, "read() from GPIO file failed (%s)", sys_error());
   }
   return PIC24_OK;
+}
+
+// Re-arms edge detection on the value file: a one-byte read from offset 0
+// takes the file's event mark, in one pread(). A value file that refuses it
+// is rewound and read instead from then on.
+pic24_status rearm_irq(int gpio_fd) {
+  const pic24_platform &os = platform();
+  char value;
+  ssize_t got;
+  if (!gpio_rearm_by_seek.load(std::memory_order_relaxed)) {
+    do got = os.pread(gpio_fd, &value, 1, 0);
+    while (got < 0 && errno == EINTR);
+    if (got >= 0 || !pread_refused(errno)) return rearm_read_result(got);
+    gpio_rearm_by_seek.store(true, std::memory_order_relaxed);
+  }
+  if (os.lseek(gpio_fd, 0, SEEK_SET) < 0) {
+    check_irq_line_lost();
+    return fail(PIC24_ERR_COMM, "lseek() on GPIO file failed (%s)", sys_error());
+  }
+  do got = os.read(gpio_fd, &value, 1);
+  while (got < 0 && errno == EINTR);
+  return rearm_read_result(got);
 }
 
 // A frame of a request that did not go out whole may leave the device waiting

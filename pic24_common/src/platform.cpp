@@ -36,9 +36,9 @@ int posix_gettimeofday(struct timeval *tv) { return ::gettimeofday(tv, nullptr);
 int posix_settimeofday(const struct timeval *tv) { return ::settimeofday(tv, nullptr); }
 
 const pic24_platform posix_table = {
-    posix_open,        ::close,       ::read,       ::write,           ::lseek,
-    posix_poll,        posix_fcntl_lock, posix_ioctl, posix_stat,      ::clock_gettime,
-    posix_sleep_us,    posix_gettimeofday, posix_settimeofday,
+    posix_open,        ::close,          ::read,        ::write,           ::lseek,
+    ::pread,           posix_poll,       posix_fcntl_lock, posix_ioctl,    posix_stat,
+    ::clock_gettime,   posix_sleep_us,   posix_gettimeofday, posix_settimeofday,
 };
 
 std::atomic<const pic24_platform *> installed{&posix_table};

@@ -21,6 +21,11 @@ struct pic24_platform {
   ssize_t (*read)(int fd, void *buf, size_t count);
   ssize_t (*write)(int fd, const void *buf, size_t count);
   off_t (*lseek)(int fd, off_t offset, int whence);
+  // Reads at offset without moving the file position. As the kernel's sysfs
+  // does, a read of an attribute from offset 0 fetches it afresh, which takes
+  // the event mark of a GPIO value file (re-arms its edge detection).
+  // Descriptors that cannot seek refuse it (ESPIPE).
+  ssize_t (*pread)(int fd, void *buf, size_t count, off_t offset);
   // ppoll() without a signal mask: waits for the events of fds, at most
   // *timeout (none: no limit); the number of ready entries, 0 or -1 with errno.
   int (*poll)(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout);

@@ -355,7 +355,7 @@ constexpr uint8_t kFaultStatus[] = {0x80, 0x81, 0x82, 0x84, 0x85};
 constexpr int kFaultKindCount = 17;
 const char *const kFaultNames[kFaultKindCount] = {
     "reply CRC",          "withheld IRQ edge", "slow reply",       "error status",      "run-mode byte",
-    "short write",        "short read",        "EINTR",            "lseek GPIO failure", "F_WRLCK failure",
+    "short write",        "short read",        "EINTR",            "GPIO read failure", "F_WRLCK failure",
     "F_UNLCK failure",    "refused flash frame", "device restart", "SPI read failure",  "poll GPIO failure",
     "uptime refusal",     "UART input"};
 
@@ -393,7 +393,7 @@ void inject_fault(std::mt19937_64 &rng) {
       board->interrupt(calls[pick(5)], count);
       break;
     }
-    case 8: board->fail(sim::Call::Lseek, "/sys/class/gpio", EIO, 1); break;
+    case 8: board->fail(sim::Call::Read, "/sys/class/gpio", EIO, 1); break;
     case 9: board->fail(sim::Call::Fcntl, "/dev/spidev0.2 F_WRLCK", EIO, 1); break;
     case 10: board->fail(sim::Call::Fcntl, "/dev/spidev0.2 F_UNLCK", EIO, 1); break;
     case 11: board->fail_pic24_flash_frame(static_cast<size_t>(pick(12)), pick(2) ? 0x88 : 0x80, 1); break;

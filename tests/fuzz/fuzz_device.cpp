@@ -181,8 +181,8 @@ off_t fake_lseek(int fd, off_t offset, int whence) {
   tick();
   if (!open_fds.count(fd)) return fail_with(EBADF);
   if (is_value_fd(fd)) {
-    if (stale_value_fd(fd)) return fail_with(ENODEV);
-    value_pos = 0;
+    // The file of a removed pin still rewinds; its reads fail.
+    if (!stale_value_fd(fd)) value_pos = 0;
     return 0;
   }
   if (fd == kFlashFileFd && whence == SEEK_SET && offset == 0) {
@@ -190,6 +190,20 @@ off_t fake_lseek(int fd, off_t offset, int whence) {
     return 0;
   }
   return fail_with(ESPIPE);
+}
+
+// Reads at an offset: value files of odd generations refuse them as a
+// descriptor that cannot seek does, so that the library's fallback to lseek
+// and read is played too.
+ssize_t fake_pread(int fd, void *buf, size_t count, off_t offset) {
+  std::lock_guard<std::mutex> lock(fake_mutex);
+  tick();
+  if (!open_fds.count(fd)) return fail_with(EBADF);
+  if (!is_value_fd(fd) || (fd - kValueFd0) % 2 == 1) return fail_with(ESPIPE);
+  if (stale_value_fd(fd)) return fail_with(ENODEV);
+  if (offset > 0 || count == 0) return 0;
+  static_cast<uint8_t *>(buf)[0] = '1';
+  return 1;
 }
 
 // The IRQ line: one input byte per wait. Below 0xF0 an edge; 0xF0-0xF3 no
@@ -270,8 +284,8 @@ int fake_gettimeofday(struct timeval *tv) {
 
 const pic24_platform fake_platform = {
     fake_open,        fake_close,      fake_read,           fake_write,     fake_lseek,
-    fake_poll,        fake_fcntl_lock, fake_ioctl,          fake_stat,      fake_clock_gettime,
-    fake_sleep_us,    fake_gettimeofday, fake_settimeofday,
+    fake_pread,       fake_poll,       fake_fcntl_lock,     fake_ioctl,     fake_stat,
+    fake_clock_gettime, fake_sleep_us, fake_gettimeofday,   fake_settimeofday,
 };
 
 // A small flash data file: one page, two rows, the end-of-data record.

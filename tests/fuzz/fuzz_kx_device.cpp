@@ -116,9 +116,12 @@ int fake_gettimeofday(struct timeval *tv) {
   return 0;
 }
 
+// The KX_PIC24 library reads no file at an offset.
+ssize_t fake_pread(int, void *, size_t, off_t) { return fail_with(ESPIPE); }
+
 const pic24_platform fake_platform = {
-    fake_open,   fake_close,      fake_read,  fake_write, fake_lseek,         fake_poll,     fake_fcntl_lock,
-    fake_ioctl,  fake_stat,       fake_clock_gettime,     fake_sleep_us,      fake_gettimeofday, fake_settimeofday,
+    fake_open,   fake_close,      fake_read,  fake_write, fake_lseek,         fake_pread,    fake_poll,
+    fake_fcntl_lock, fake_ioctl,  fake_stat,  fake_clock_gettime, fake_sleep_us, fake_gettimeofday, fake_settimeofday,
 };
 
 std::string small_flash_file() {

@@ -128,12 +128,12 @@ TEST_F(NoHeapTest, OperationsAllocateNothing) {
   }
 }
 
-TEST_F(NoHeapTest, KeepAliveIsTenSystemCalls) {
+TEST_F(NoHeapTest, KeepAliveIsEightCallsThroughTheSeam) {
   const counting_seam::Counts counts = count([] { EXPECT_EQ(pic24_keep_alive(), PIC24_OK); });
-  // fcntl lock, lseek and read of the value file (re-arming it before the
-  // request), write, clock_gettime, poll, lseek and read of the value file,
-  // read of the reply, fcntl unlock.
-  EXPECT_EQ(counts.calls, 10);
+  // fcntl lock, pread of the value file (re-arming it before the request),
+  // write, clock_gettime, poll, pread of the value file, read of the reply,
+  // fcntl unlock: seven system calls and a clock read.
+  EXPECT_EQ(counts.calls, 8);
 }
 
 namespace {

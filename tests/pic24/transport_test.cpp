@@ -2,6 +2,7 @@
 // replies, CRC failures, time-outs and message splitting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -159,10 +160,11 @@ TEST_F(TransportTest, ShortReadIsCompletedByTheNextRead) {
   EXPECT_EQ(request_keep_alive(), PIC24_OK) << pic24_last_error();
 }
 
-TEST_F(TransportTest, FailingLseekOnTheValueFile) {
-  board().fail(sim::Call::Lseek, "/sys/class/gpio/pioA16/value", EIO, 1);
+TEST_F(TransportTest, FailingReadOfTheValueFile) {
+  board().fail(sim::Call::Read, "/sys/class/gpio/pioA16/value", EIO, 1);
   EXPECT_EQ(request_keep_alive(), PIC24_ERR_COMM);
-  EXPECT_STREQ(pic24_last_error(), "lseek() on GPIO file failed (Input/output error)");
+  EXPECT_STREQ(pic24_last_error(), "read() from GPIO file failed (Input/output error)");
+  EXPECT_EQ(sent(), std::vector<std::string>{"FF 3E 7E"}) << "the request did not go out; the recovery frame did";
 }
 
 TEST_F(TransportTest, EmptyReadOfTheValueFile) {
@@ -232,4 +234,129 @@ TEST_F(SimBoardTest, FramesNeedAnOpenDevice) {
   EXPECT_EQ(pic24_read_frame(frame, 3, 5000), PIC24_ERR_NOT_OPEN);
   EXPECT_STREQ(pic24_last_error(), "PIC24 hasn't been opened");
   EXPECT_EQ(stat(link_stats.tx_frames) + stat(link_stats.rx_frames), 0u);
+}
+
+// The calls of a transaction through a seam in front of the board's, which
+// can refuse reads at an offset as a descriptor that cannot seek does.
+class RearmTest : public OpenBoardTest {
+ protected:
+  void SetUp() override {
+    OpenBoardTest::SetUp();
+    inner_ = &pic24::platform();
+    table_ = *inner_;
+    table_.fcntl_lock = [](int fd, int cmd, struct flock *lock) {
+      log("fcntl");
+      return inner_->fcntl_lock(fd, cmd, lock);
+    };
+    table_.read = [](int fd, void *buf, size_t n) {
+      log("read");
+      return inner_->read(fd, buf, n);
+    };
+    table_.write = [](int fd, const void *buf, size_t n) {
+      log("write");
+      return inner_->write(fd, buf, n);
+    };
+    table_.lseek = [](int fd, off_t offset, int whence) {
+      log("lseek");
+      return inner_->lseek(fd, offset, whence);
+    };
+    table_.poll = [](pollfd *fds, nfds_t n, const timespec *limit) {
+      log("poll");
+      return inner_->poll(fds, n, limit);
+    };
+    table_.clock_gettime = [](clockid_t clock, timespec *ts) {
+      log("clock");
+      return inner_->clock_gettime(clock, ts);
+    };
+    table_.pread = [](int fd, void *buf, size_t n, off_t offset) -> ssize_t {
+      log("pread");
+      if (refusals_ != 0) {
+        --refusals_;
+        errno = refusal_;
+        return -1;
+      }
+      return inner_->pread(fd, buf, n, offset);
+    };
+    pic24_platform_install(&table_);
+  }
+  void TearDown() override {
+    pic24_platform_install(inner_);
+    OpenBoardTest::TearDown();
+  }
+
+  // The calls an operation makes.
+  template <class Operation>
+  std::vector<std::string> calls_of(Operation operation) {
+    calls_.clear();
+    operation();
+    return std::move(calls_);
+  }
+  static void refuse(int err, int count) {
+    refusal_ = err;
+    refusals_ = count;
+  }
+
+ private:
+  static void log(const char *call) { calls_.emplace_back(call); }
+  static inline const pic24_platform *inner_ = nullptr;
+  static inline pic24_platform table_{};
+  static inline std::vector<std::string> calls_;
+  static inline int refusal_ = 0;
+  static inline int refusals_ = 0;
+};
+
+using Calls = std::vector<std::string>;
+
+// One pread() from offset 0 re-arms the IRQ line before the request and after
+// its edge; a value file that refuses it is rewound and read from then on,
+// without asking again; the frames stay the same.
+TEST_F(RearmTest, KeepAliveReArmsByPreadOrFallsBackOnce) {
+  const Calls by_pread = {"fcntl", "pread", "write", "clock", "poll", "pread", "read", "fcntl"};
+  const Calls by_seek = {"fcntl", "lseek", "read", "write", "clock", "poll", "lseek", "read", "read", "fcntl"};
+  Calls refused_first = by_seek;
+  refused_first.insert(refused_first.begin() + 1, "pread");
+  struct Case {
+    const char *what;
+    int refusal;
+    Calls first, second;
+  };
+  const Case cases[] = {
+      {"pread works", 0, by_pread, by_pread},
+      {"cannot seek", ESPIPE, refused_first, by_seek},
+      {"no such call", ENOSYS, refused_first, by_seek},
+      {"unsuitable object", EINVAL, refused_first, by_seek},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // A fresh open of the value file asks again.
+    pic24_close();
+    ASSERT_EQ(pic24_open(), PIC24_OK) << pic24_last_error();
+    board().clear_transcript();
+    refuse(c.refusal, c.refusal ? 1000 : 0);
+    EXPECT_EQ(calls_of([] { EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error(); }), c.first);
+    EXPECT_EQ(calls_of([] { EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error(); }), c.second);
+    EXPECT_EQ(sent(), (Calls{simtest::kKeepAlive, simtest::kKeepAlive}));
+    EXPECT_EQ(received(), (Calls{simtest::kAck, simtest::kAck}));
+    refuse(0, 0);
+  }
+}
+
+// A pread() that fails otherwise is a failed re-arm, not a refusal: the
+// attempt fails and is retried, and pread stays the way.
+TEST_F(RearmTest, OtherPreadFailuresAreNoRefusal) {
+  refuse(EIO, 1);
+  const Calls calls = calls_of([] { EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error(); });
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "lseek"), 0);
+  EXPECT_STREQ(pic24_last_error(), "read() from GPIO file failed (Input/output error)");
+  EXPECT_EQ(calls_of([] { EXPECT_EQ(pic24_keep_alive(), PIC24_OK); }),
+            (Calls{"fcntl", "pread", "write", "clock", "poll", "pread", "read", "fcntl"}));
+}
+
+// Where pread is refused, a failing rewind is still reported as such.
+TEST_F(RearmTest, FailingLseekAfterARefusal) {
+  refuse(ESPIPE, 1000);
+  board().fail(sim::Call::Lseek, "/sys/class/gpio/pioA16/value", EIO, 1);
+  EXPECT_EQ(request_keep_alive(), PIC24_ERR_COMM);
+  EXPECT_STREQ(pic24_last_error(), "lseek() on GPIO file failed (Input/output error)");
+  refuse(0, 0);
 }

@@ -1,5 +1,10 @@
 // The board's device tree seen through the client seam: the variant file,
 // device nodes, GPIO sysfs export, attributes and value-file edges.
+#include <chrono>
+#include <future>
+#include <thread>
+#include <tuple>
+
 #include "board_fixture.h"
 
 namespace simtest {
@@ -217,10 +222,35 @@ TEST_F(sim_gpio, EdgeSettingFiltersTheToggles) {
   }
 }
 
-TEST_F(sim_gpio, UnexportKillsTheOpenValueFile) {
+// Removing the pin notifies nobody: a process already asleep in poll on the
+// value file sleeps on to its time-out, when poll looks at the file once more
+// and reports it. A wait that begins afterwards returns at once; the file can
+// still be rewound, but reads fail for good.
+TEST_F(sim_gpio, UnexportKillsTheOpenValueFileButWakesNoSleeper) {
   ASSERT_NO_FATAL_FAILURE(open_link());
+  const unsigned waits_before = board().edge_waits();
+  constexpr long kSleepUs = 400000;
+  auto sleeper = std::async(std::launch::async, [this] {
+    pollfd entry{value_, POLLPRI | POLLERR, 0};
+    const timespec limit{0, kSleepUs * 1000};
+    const auto start = std::chrono::steady_clock::now();
+    const int ready = os().poll(&entry, 1, &limit);
+    const auto slept = std::chrono::steady_clock::now() - start;
+    return std::make_tuple(ready, entry.revents, std::chrono::duration_cast<std::chrono::microseconds>(slept).count());
+  });
+  // Once the board has taken the wait in, everything later is served after it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (board().edge_waits() == waits_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(board().edge_waits(), waits_before) << "the sleeper never reached the board";
   ASSERT_EQ(write_file("/sys/class/gpio/unexport", "16"), 0);
-  EXPECT_EQ(wait_edge(0), 1) << "a value file whose pin went away is exceptional";
+  const auto [ready, revents, slept_us] = sleeper.get();
+  EXPECT_GE(slept_us, kSleepUs) << "the unexport must wake nobody";
+  EXPECT_EQ(ready, 1) << "at its time-out the sleeper sees the removal";
+  EXPECT_EQ(revents, POLLPRI | POLLERR);
+
+  EXPECT_EQ(wait_edge(0), 1) << "a wait that begins after the removal returns at once";
+  EXPECT_EQ(os().lseek(value_, 0, SEEK_SET), 0);
   char byte;
   EXPECT_EQ(os().read(value_, &byte, 1), -1);
   EXPECT_EQ(errno, ENODEV);

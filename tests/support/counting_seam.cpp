@@ -39,6 +39,7 @@ pic24_platform make_table() {
   t.read = [](int fd, void *b, size_t n) { Scope s; return inner->read(fd, b, n); };
   t.write = [](int fd, const void *b, size_t n) { Scope s; return inner->write(fd, b, n); };
   t.lseek = [](int fd, off_t o, int w) { Scope s; return inner->lseek(fd, o, w); };
+  t.pread = [](int fd, void *b, size_t n, off_t o) { Scope s; return inner->pread(fd, b, n, o); };
   t.poll = [](pollfd *f, nfds_t n, const timespec *ts) { Scope s; return inner->poll(f, n, ts); };
   t.fcntl_lock = [](int fd, int c, struct flock *l) { Scope s; return inner->fcntl_lock(fd, c, l); };
   t.ioctl = [](int fd, unsigned long r, void *a) { Scope s; return inner->ioctl(fd, r, a); };
