@@ -330,12 +330,12 @@ for arch in $arches; do
   mkdir -p "$dir"
   case $arch in
     amd64)
-      apt_install qemu-system-x86 cpio busybox-static linux-source-6.1 libfuse3-dev xz-utils patch
+      apt_install qemu-system-x86 cpio busybox-static linux-source-6.1 libfuse3-dev xz-utils patch kmod
       build=${PIC24_RK_BUILD_AMD64:-$root/build/release}
       limit=${timeout:-300}
       ;;
     armhf)
-      apt_install qemu-system-arm cpio linux-source-6.1 xz-utils patch
+      apt_install qemu-system-arm cpio linux-source-6.1 xz-utils patch kmod
       ./scripts/setup-armhf.sh
       build=${PIC24_RK_BUILD_ARMHF:-$root/build/armhf}
       limit=${timeout:-600}
