@@ -6,6 +6,8 @@
 #include <cuse_lowlevel.h>
 #include <fuse_lowlevel.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,8 +40,9 @@ void on_open(fuse_req_t req, fuse_file_info *fi) {
     return;
   }
   fi->fh = static_cast<uint64_t>(handle);
+  // Every read and write goes to the board as it is. (lseek answers 0 where
+  // spidev's fails with ESPIPE: the kernel's CUSE keeps no open flags for it.)
   fi->direct_io = 1;
-  fi->nonseekable = 1;
   if (fuse_reply_open(req, fi) != 0) bridge(req).release(handle);
 }
 
@@ -86,6 +89,9 @@ int run(const std::string &board, const std::string &pull, const std::string &de
   ops.write = on_write;
   ops.release = on_release;
   ops.ioctl = on_ioctl;
+  // libfuse ends the loop on SIGINT and SIGTERM, but leaves a signal alone
+  // that is ignored, as SIGINT is in a program a script starts with `&`.
+  for (int s : {SIGINT, SIGTERM}) signal(s, SIG_DFL);
   // Foreground, one thread: requests reach the board in the order they come.
   const char *args[] = {program, "-f", "-s"};
   int multithreaded = 0;
@@ -96,11 +102,12 @@ int run(const std::string &board, const std::string &pull, const std::string &de
   cuse_lowlevel_teardown(session);
   const sim::SpiBridge::Counts counts = spi.counts();
   std::fprintf(stderr,
-               "pic24_sim_cuse_spidev: %llu writes, %llu reads, %llu IRQ line changes (%llu after their request)\n",
+               "pic24_sim_cuse_spidev: %llu writes, %llu reads, %llu IRQ line changes (%llu by the watcher)\n",
                static_cast<unsigned long long>(counts.writes), static_cast<unsigned long long>(counts.reads),
                static_cast<unsigned long long>(counts.line_changes),
                static_cast<unsigned long long>(counts.late_changes));
-  return result == 0 ? 0 : 1;
+  // libfuse reports an end by signal as the signal's number.
+  return result == 0 || result == -EINTR || result == SIGINT || result == SIGTERM ? 0 : 1;
 }
 
 }  // namespace

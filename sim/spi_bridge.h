@@ -31,7 +31,8 @@ class SpiBridge {
     uint64_t writes = 0;        // frames the host wrote (calls that reached the board)
     uint64_t reads = 0;         // reads the host made
     uint64_t line_changes = 0;  // level changes put on the real line
-    uint64_t late_changes = 0;  // of those, made by the watcher (after the request returned)
+    uint64_t late_changes = 0;  // of those, made by the watcher thread (it may get there
+                                // first; the request still returns only with the line set)
   };
 
   // Throws std::runtime_error when the board cannot be reached or the pull
