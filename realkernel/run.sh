@@ -251,7 +251,7 @@ install_tree() {
     deps=$root/build/armhf-deps
     mkdir -p "$prefix/lib"
     for l in "$deps"/libevent/usr/lib/arm-linux-gnueabihf/libevent*.so.* \
-      "$deps"/fuse3/lib/arm-linux-gnueabihf/libfuse3.so.*; do
+      "$deps"/fuse3/usr/lib/arm-linux-gnueabihf/libfuse3.so.*; do
       [ -e "$l" ] && cp -a "$l" "$prefix/lib/"
     done
   fi

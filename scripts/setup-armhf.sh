@@ -114,9 +114,14 @@ if [ "$(cat "$deps/fuse3/.stamp" 2>/dev/null)" != "$fuse3_stamp" ]; then
   rm -rf "$download"
   echo "$fuse3_stamp" >"$deps/fuse3/.stamp"
 fi
-# The development link points at /lib of the target's root: point it at the
-# library unpacked beside it.
-fuse3_lib=$deps/fuse3/usr/lib/arm-linux-gnueabihf/libfuse3.so
-if [ -L "$fuse3_lib" ] && [ ! -e "$fuse3_lib" ]; then
-  ln -sf ../../../lib/arm-linux-gnueabihf/libfuse3.so.3 "$fuse3_lib"
+# The package puts the library in /lib and its development link points there
+# by an absolute path: library and link side by side in usr/lib instead, as
+# on a merged-/usr system.
+fuse3_dir=$deps/fuse3/usr/lib/arm-linux-gnueabihf
+if [ -d "$deps/fuse3/lib/arm-linux-gnueabihf" ]; then
+  mv "$deps"/fuse3/lib/arm-linux-gnueabihf/* "$fuse3_dir/"
+  rm -rf "$deps/fuse3/lib"
+fi
+if [ -L "$fuse3_dir/libfuse3.so" ] && [ ! -e "$fuse3_dir/libfuse3.so" ]; then
+  ln -sf libfuse3.so.3 "$fuse3_dir/libfuse3.so"
 fi

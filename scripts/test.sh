@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds everything and runs all tests: a warning-free release build (g++),
 # an AddressSanitizer+UndefinedBehaviorSanitizer build (clang++), a
-# ThreadSanitizer build, the 32-bit ARM build under qemu-arm, the Debian
+# ThreadSanitizer build, the 32-bit ARM build under qemu-arm, the
+# real-kernel lane (amd64 and armhf guests under qemu-system), the Debian
 # packages for both architectures, and short fuzz runs of the string
 # utilities, of the flash data check and of the operations against a device
 # played by the fuzzer.
@@ -27,6 +28,10 @@ run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIC24_SANITIZE=thread
 
 # The board's processor: cross build, whole suite under qemu-arm.
 ./scripts/test-armhf.sh
+
+# The installed programs and libraries on Debian's own kernel under
+# qemu-system, amd64 (release build) and 32-bit ARM (cross build).
+./realkernel/run.sh amd64 armhf
 
 # Debian packages for both architectures: contents, control fields, a C
 # caller built against the extracted packages.

@@ -295,6 +295,22 @@ suite_kx() {
   expect "KX LED set refused" 1 kx_pic24ctl leds 3 color 1,2,3
   expect "kx_pic24_buzzer" 0 kx_pic24_buzzer 4 1 2 0 4 2 8 1 3
   two_processes "two processes at once on the KX_PIC24" kx_pic24ctl version
+  # A library that keeps processes apart with an fcntl lock on the bus device
+  # says so in its header; one that does not has nothing to check here.
+  if grep -q "fcntl write lock" /opt/pic24/include/kx_pic24/kx_pic24.h; then
+    pic24_rk_lock /dev/i2c-0 >/tmp/lock.out 2>&1 &
+    holder=$!
+    if wait_for 30 has_line /tmp/lock.out '^locked'; then
+      expect "KX --no-wait while another process holds the bus" 2 kx_pic24ctl --no-wait keep-alive
+    else
+      bad "KX lock holder" "did not lock"; show /tmp/lock.out
+    fi
+    kill "$holder"
+    wait "$holder"
+    expect "KX --no-wait after the other process let go" 0 kx_pic24ctl --no-wait keep-alive
+  else
+    echo "skip  $suite: KX --no-wait across processes (the library keeps no lock between processes)"
+  fi
   expect "KX flash the built-in image and start it" 0 kx_pic24ctl flash "$data/kx_firmware_image.bin" --start
   expect_out "KX version after flashing" 0 "0.8.0" kx_pic24ctl version
   expect "KX reset" 0 kx_pic24ctl reset
