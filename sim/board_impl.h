@@ -43,7 +43,7 @@ struct Board::Impl {
   // The device's time goes on: runs what has come due (edges, mode switches).
   void advance();
   // When the device next has something to do, if anything.
-  std::optional<std::chrono::steady_clock::time_point> next_event();
+  std::optional<BoardClock::time_point> next_event();
 
   // --- State; everything below is guarded by mu ------------------------------
   enum class NodeKind { Variant, Spidev, I2c, GpioRoot, Export, Unexport, PinDir, PinAttr, Regular, SpidevBufsiz };
@@ -84,14 +84,14 @@ struct Board::Impl {
   bool edge_pending_locked(const Handle &h) const;
   unsigned irq_pin_locked() const;
   void toggle_irq_locked();
-  void advance_locked() { spi.advance(std::chrono::steady_clock::now()); }
+  void advance_locked() { spi.advance(BoardClock::now()); }
   void record_locked(bool to_device, const uint8_t *bytes, size_t n, const char *link = "spi", bool cut_short = false);
   std::string attr_text_locked(const Handle &h) const;
   ssize_t write_attr_locked(Handle &h, const std::string &text);
   ssize_t write_export_locked(bool do_export, const std::string &text);
 
   mutable std::mutex mu;
-  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  const BoardClock::time_point start = BoardClock::now();
   std::string variant;
   bool variant_present;
   bool spidev_present;

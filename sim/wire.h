@@ -20,6 +20,8 @@ enum Op : uint32_t {
   kWrite,        // data: the bytes. Reply: result = count written.
   kLseek,        // a: offset, b: whence. Reply: result = new offset.
   kEdgeWait,     // Reply: result 1 when an edge is pending; else the server arms an event.
+                 // more: when the device next has something to do, in nanoseconds
+                 // of the board's clock, or -1.
   kCheckFault,   // flags: sim::Call; data: path of a real file. Reply: err.
   kSetTime,      // a: seconds, b: microseconds.
   kTranscript,   // Reply data: transcript text, in chunks.
