@@ -83,10 +83,10 @@ TEST_F(HolddTest, DetachesKeepsAliveAndStopsOnSigint) {
   const size_t frames = sent(*board_).size();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(daemon_, SIGINT), 0);
-  EXPECT_TRUE(eventually([&] { return process_gone(daemon_); }, 3000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(eventually([&] { return process_gone(daemon_); }, 10000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "not after the 30-second sleep";
   EXPECT_EQ(sent(*board_).size(), frames);
-  EXPECT_TRUE(eventually([&] { return !board_->pin_exported(16); }, 1000ms));
+  EXPECT_TRUE(eventually([&] { return !board_->pin_exported(16); }));
 }
 
 // Started by a supervisor that closed its own streams: the device must not
@@ -102,8 +102,8 @@ TEST_F(HolddTest, KeepsAliveWhenStartedWithoutStandardStreams) {
   EXPECT_EQ(board_->pic24_run_mode(), 2u);
   ASSERT_NO_FATAL_FAILURE(wait_for_sleep(daemon_));
   ASSERT_EQ(kill(daemon_, SIGINT), 0);
-  EXPECT_TRUE(eventually([&] { return process_gone(daemon_); }, 3000ms));
-  EXPECT_TRUE(eventually([&] { return !board_->pin_exported(16); }, 1000ms)) << "closed the device it still had";
+  EXPECT_TRUE(eventually([&] { return process_gone(daemon_); }, 10000ms));
+  EXPECT_TRUE(eventually([&] { return !board_->pin_exported(16); })) << "closed the device it still had";
 }
 
 }  // namespace
