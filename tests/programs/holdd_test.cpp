@@ -1,5 +1,8 @@
 // pic24_holdd as a process on the simulated board: the installed program runs
-// unmodified with the board's preload library, at the protocol's real pace.
+// unmodified with the board's preload library and takes its pauses and its
+// 30-second sleep in real time. The device answers at once: a reply that only
+// gets ready after the program's 5 ms reply wait has begun would make the
+// outcome depend on how soon a busy machine runs the board's thread.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -21,7 +24,7 @@ class HolddTest : public ProgramTest {
   HolddTest() : ProgramTest(PIC24_HOLDD, PIC24_SIM_PRELOAD) {}
 
   void serve(sim::BoardConfig config = {}) {
-    config.time_scale = 1.0;
+    config.time_scale = 0.0;
     ProgramTest::serve(config);
   }
 };
