@@ -26,10 +26,11 @@ function(pic24_add_library name)
     ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name}_static PUBLIC ${A_STATIC_LINK} Threads::Threads)
 
-  # The shared object goes with the programs (runtime), its development
-  # link, headers, pkg-config file and CMake targets with the headers (dev).
+  # The shared object is a component of its own, named after the library (one
+  # Debian package per shared library); its development link, headers,
+  # pkg-config file and CMake targets go with the headers (dev).
   install(TARGETS ${name} EXPORT pic24Targets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${name} NAMELINK_COMPONENT dev)
   install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
   # The prefix as seen from the installed .pc file, also for a multiarch

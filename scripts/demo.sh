@@ -9,9 +9,10 @@
 # Then the metering: the phase check on the first (QRV) board, and the
 # energy meter for a few ticks on a standard board with currents on its
 # three phases.
-# Then a small demo program plays an LED sequence and a buzzer sequence on
-# the first (QRV) board and relays bytes through the UART both ways on a
-# third, standard board, showing the frames of each. Last, a short fault
+# Then the example programs of examples/: one plays an LED sequence and a
+# buzzer sequence on the first (QRV) board and relays bytes through the UART
+# both ways on a third, standard board, another drives the KX_PIC24, showing
+# the frames of each. Last, a short fault
 # campaign runs both libraries from two processes while the board injects faults.
 # Installs what it needs first (Debian 12, as root).
 # PIC24_DEMO_WAIT: seconds to watch the running daemon (default 35, enough for
@@ -112,9 +113,9 @@ echo "=== supervised open on a board with old firmware (QRV board, firmware 0.9.
 "$prefix/bin/pic24_sim" serve "$board2" --variant QRV --variant-byte 0 --firmware-version 0.9.0 \
   --restart-at-uptime 5000 --reset-info 4 --transcript "$board2/transcript" >"$board2/serve.log" &
 for _ in $(seq 50); do grep -q '^serving' "$board2/serve.log" && break; sleep 0.1; done
-# The demo program is built, not installed; it runs with the build's libraries.
+# The example programs (examples/) run from the build tree with its libraries.
 LD_PRELOAD="$(pwd)/build/demo/sim/libpic24_sim_preload.so" PIC24_SIM_DIR="$board2" \
-  build/demo/sim/pic24_demo_supervised 15
+  build/demo/examples/pic24_supervised 15
 echo "=== frames of the supervised open: $(grep -c 'H>D' "$board2/transcript") from the host, of which" \
   "$(awk '$3 == "H>D" && NF > 6 { n++ } END { print n }' "$board2/transcript") flash data units"
 echo "=== first and last lines of that transcript"
@@ -122,9 +123,8 @@ head -n 12 "$board2/transcript"
 echo "  ..."
 tail -n 12 "$board2/transcript"
 
-# The demonstration program of the metering is built, not installed; it runs
-# with the build's libraries.
-demo_program=$(pwd)/build/demo/sim/pic24_meter_demo
+# The metering example.
+demo_program=$(pwd)/build/demo/examples/pic24_meter
 echo "=== phase check on the QRV board (falling edges at samples 10, 23, 37 of the capture)"
 LD_PRELOAD="$(pwd)/build/demo/sim/libpic24_sim_preload.so" PIC24_SIM_DIR="$board" "$demo_program" phase
 
@@ -138,11 +138,11 @@ for _ in $(seq 50); do grep -q '^serving' "$meter_board/serve.log" && break; sle
 echo "=== energy meter, $ticks ticks of 5 s"
 LD_PRELOAD="$(pwd)/build/demo/sim/libpic24_sim_preload.so" PIC24_SIM_DIR="$meter_board" "$demo_program" meter "$ticks"
 
-# The device functions through the public C API; the demo program and the
-# preload library come from the build tree (the demo is not installed).
-run_functions() { # DIR: runs the demo on the board served in DIR, shows its frames
+# The device functions through the public C API: the example program and the
+# preload library come from the build tree.
+run_functions() { # DIR: runs the example on the board served in DIR, shows its frames
   seen=$(wc -l <"$1/transcript")
-  LD_PRELOAD="$(pwd)/build/demo/sim/libpic24_sim_preload.so" PIC24_SIM_DIR="$1" build/demo/sim/pic24_functions_demo
+  LD_PRELOAD="$(pwd)/build/demo/sim/libpic24_sim_preload.so" PIC24_SIM_DIR="$1" build/demo/examples/pic24_functions
   echo "=== board state"
   "$prefix/bin/pic24_sim" state "$1"
   echo "=== frames of the device functions (time, link, direction, frame)"
@@ -151,6 +151,12 @@ run_functions() { # DIR: runs the demo on the board served in DIR, shows its fra
 
 echo "=== device functions on the first (QRV) board: LED sequence and level, buzzer (no UART relay there)"
 run_functions "$board"
+
+echo "=== the KX_PIC24 example on the first board: program mode, version, LEDs, buzzer, a refused LED position"
+seen=$(wc -l <"$board/transcript")
+LD_PRELOAD="$(pwd)/build/demo/sim/libpic24_sim_preload.so" PIC24_SIM_DIR="$board" build/demo/examples/kx_pic24_example
+echo "=== frames on the I2C bus (time, link, direction, frame)"
+tail -n +"$((seen + 1))" "$board/transcript"
 
 board3=$(mktemp -d /tmp/pic24-board-XXXXXX)
 cleanup3() {

@@ -4,9 +4,10 @@
 set -eu
 # libevent-dev for the host's architecture: an armhf libevent-dev (which
 # replaces it) does not count. libgsl-dev only for the benchmark's comparison;
-# mandoc lints the manual pages, systemd-analyze verifies the units.
+# mandoc lints the manual pages, systemd-analyze verifies the units; dpkg-dev
+# makes the Debian packages and lintian checks them.
 packages="build-essential cmake ninja-build pkg-config clang libevent-dev:$(dpkg --print-architecture)
-  libgtest-dev libgmock-dev libbenchmark-dev libgsl-dev mandoc systemd"
+  libgtest-dev libgmock-dev libbenchmark-dev libgsl-dev mandoc systemd dpkg-dev file lintian"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

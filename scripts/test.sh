@@ -28,8 +28,9 @@ run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIC24_SANITIZE=thread
 # The board's processor: cross build, whole suite under qemu-arm.
 ./scripts/test-armhf.sh
 
-# Debian packages for both architectures: contents, control fields, a C
-# caller built against the extracted packages.
+# Debian packages for both architectures: contents, control files, lintian
+# (no error, no warning), the amd64 ones installed into a throw-away root,
+# callers and the examples built against the extracted packages.
 ./scripts/package.sh amd64 armhf
 tests/install/check_packages.sh build/packages amd64 armhf
 

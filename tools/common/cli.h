@@ -159,14 +159,25 @@ int show_number(const Context &c, const char *key, pic24_status (*wait)(T *), pi
 
 // ---- Parsing ---------------------------------------------------------------------
 
-// A number in decimal or 0x hex, at most max.
-inline bool parse_number(const std::string &text, unsigned long max, unsigned long *value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+// The digits of a number in decimal, or in hex after "0x" or "0X"; a leading
+// zero is not octal. Nothing else: no sign, no white space, no trailing text.
+inline bool parse_magnitude(const char *text, unsigned long long *value) {
+  int base = 10;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) base = 16, text += 2;
+  if (!isxdigit(static_cast<unsigned char>(text[0]))) return false;
   char *end = nullptr;
   errno = 0;
-  const unsigned long v = strtoul(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v > max) return false;
+  const unsigned long long v = strtoull(text, &end, base);
+  if (errno != 0 || *end != '\0') return false;
   *value = v;
+  return true;
+}
+
+// A number in decimal or 0x hex, at most max.
+inline bool parse_number(const std::string &text, unsigned long max, unsigned long *value) {
+  unsigned long long v = 0;
+  if (!parse_magnitude(text.c_str(), &v) || v > max) return false;
+  *value = static_cast<unsigned long>(v);
   return true;
 }
 
@@ -178,13 +189,15 @@ bool parse_field(const std::string &text, unsigned long max, T *out) {
   return true;
 }
 
-// A signed number (decimal or 0x hex) of 32 bits.
+// A signed number (decimal or 0x hex, after an optional sign) of 32 bits.
 inline bool parse_int(const std::string &text, int *value) {
-  char *end = nullptr;
-  errno = 0;
-  const long v = strtol(text.c_str(), &end, 0);
-  if (text.empty() || errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
-  *value = static_cast<int>(v);
+  const bool negative = !text.empty() && text[0] == '-';
+  const bool sign = negative || (!text.empty() && text[0] == '+');
+  unsigned long long v = 0;
+  if (!parse_magnitude(text.c_str() + (sign ? 1 : 0), &v)) return false;
+  const long long limit = negative ? -static_cast<long long>(INT32_MIN) : INT32_MAX;
+  if (v > static_cast<unsigned long long>(limit)) return false;
+  *value = static_cast<int>(negative ? -static_cast<long long>(v) : static_cast<long long>(v));
   return true;
 }
 

@@ -2,9 +2,10 @@
  * I2C slave at address 0x77 on /dev/i2c-0.
  *
  * Every device operation comes as a pair: kx_pic24_<operation> waits for the
- * library's in-process mutex; kx_pic24_try_<operation> returns PIC24_ERR_BUSY
- * at once when another thread holds it. Nothing keeps separate processes off
- * the device. Link failures are retried five times per operation. A failing
+ * library's in-process mutex and an fcntl write lock on the bus device (which
+ * keeps other processes off the device for the operation);
+ * kx_pic24_try_<operation> returns PIC24_ERR_BUSY at once when another thread
+ * or process holds either. Link failures are retried five times per operation. A failing
  * call returns a negative status and leaves a one-line text that
  * kx_pic24_last_error() returns; a successful call leaves that text alone.
  * Open before and close after all other use, not concurrently with it. */
@@ -97,7 +98,8 @@ PIC24_API pic24_status kx_pic24_get_reset_info(int32_t *info);
 PIC24_API pic24_status kx_pic24_try_get_reset_info(int32_t *info);
 
 /* Flashes a firmware file in flash data format into the device's loader; the
- * loader then still runs. The file is checked before the lock is taken;
+ * loader then still runs. The file is read whole into memory (at most 266756
+ * bytes) and checked before the lock is taken, and that copy is what is sent;
  * skip_loader_check non-zero allows data at and above address 40960 (0xA000),
  * the loader's own area. */
 PIC24_API pic24_status kx_pic24_flash_file(const char *path, int skip_loader_check);

@@ -74,9 +74,10 @@ PIC24_API pic24_status pic24_try_keep_alive(void);
 /* ---- Device life cycle ------------------------------------------------ */
 
 /* Opens the device like pic24_open, then resets it, reads the loader and
- * program versions, takes the system clock from the device's RTC when the
- * system year is 1970, flashes the built-in firmware image when the device's
- * variant byte does not fit the board (only with allow_flash non-zero),
+ * program versions, takes the system clock from the device's RTC (read as
+ * UTC, and only a reading whose fields are in range) when the system year is
+ * 1970, flashes the built-in firmware image when the device has no program or
+ * its variant byte does not fit the board (only with allow_flash non-zero),
  * starts the program and starts the reset watcher thread. PIC24_OK at once
  * when the device is open already. */
 PIC24_API pic24_status pic24_open_supervised(int allow_flash);
@@ -108,9 +109,10 @@ PIC24_API pic24_status pic24_try_get_uptime(uint32_t *uptime_ms);
 PIC24_API pic24_status pic24_get_reset_info(int32_t *reset_info);
 PIC24_API pic24_status pic24_try_get_reset_info(int32_t *reset_info);
 
-/* Checks the flash data file (no device traffic, no lock), then flashes it
- * into the loader; skip_loader_check non-zero waives the limit at program
- * address 40960. The device stays in its loader. */
+/* Reads the flash data file whole into memory (at most 266756 bytes) and
+ * checks it (no device traffic, no lock), then flashes that copy into the
+ * loader; skip_loader_check non-zero waives the limit at program address
+ * 40960. The device stays in its loader. */
 PIC24_API pic24_status pic24_flash_file(const char *path, int skip_loader_check);
 PIC24_API pic24_status pic24_try_flash_file(const char *path, int skip_loader_check);
 /* pic24_flash_file, then the program is started. */
@@ -174,6 +176,21 @@ PIC24_API pic24_status pic24_try_uart_write(const uint8_t *data, unsigned length
  * buffer and *length are left as they were. */
 PIC24_API pic24_status pic24_uart_read(uint8_t *buffer, uint32_t *length);
 PIC24_API pic24_status pic24_try_uart_read(uint8_t *buffer, uint32_t *length);
+
+/* Receives as pic24_uart_read does, but hands the bytes to sink before the
+ * PIC24 is told it may drop them: sink(data, n, context) returns 0 when it
+ * has kept the n bytes (written them out, say), and the acknowledge follows;
+ * any other value sends no acknowledge, so the bytes stay with the PIC24 for
+ * the next receive, and the call fails with PIC24_ERR_FAILED. capacity (at
+ * least 1) bounds n; *length is set to n on success (0, and no call of sink,
+ * when nothing was waiting). sink runs with the device locked: it must not
+ * call this library, and other users of the PIC24 wait while it runs. When
+ * the acknowledge itself is lost on the link the receive is retried and sink
+ * may be handed the same bytes again (at least once, never lost). */
+typedef int (*pic24_uart_sink)(const uint8_t *data, uint32_t length, void *context);
+PIC24_API pic24_status pic24_uart_receive(uint32_t capacity, pic24_uart_sink sink, void *context, uint32_t *length);
+PIC24_API pic24_status pic24_try_uart_receive(uint32_t capacity, pic24_uart_sink sink, void *context,
+                                              uint32_t *length);
 
 /* --- Simple firmware commands ----------------------------------------------------
  * Integer arguments are sent as their low 8 bits; results are written only on
