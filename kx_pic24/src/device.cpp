@@ -1,25 +1,79 @@
-// Open and close, the one in-process lock around all device traffic, and the
-// serialized operation pairs of the link.
+// Open and close, the locks around all device traffic (kx_device_mutex between
+// the threads of this process, an fcntl write lock on the bus descriptor
+// between processes), and the serialized operation pairs of the link.
+#include <fcntl.h>
+
 #include <cerrno>
 
 #include "kx_link.h"
+#include "platform.h"
 
 namespace kx {
 namespace {
 
 pthread_mutex_t kx_device_mutex = PTHREAD_MUTEX_INITIALIZER;
+// The bus descriptor whose fcntl lock this process holds, or -1; written with
+// kx_device_mutex held.
+int locked_bus_fd = -1;
+
+// The lock covers the whole bus device file; a call interrupted by a signal
+// is repeated. 0, or -1 with errno.
+int bus_fcntl(int fd, int command, short type) {
+  struct flock record{};
+  record.l_type = type;
+  record.l_whence = SEEK_SET;
+  record.l_start = 0;
+  record.l_len = 0;
+  int r;
+  do r = pic24::platform().fcntl_lock(fd, command, &record);
+  while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// Takes the fcntl write lock on the open bus, so that no other process's
+// frames come between this operation's. A closed bus takes no lock: nothing
+// can reach the device, and the transfers fail in the I2C layer as before.
+pic24_status lock_bus(bool blocking) {
+  const int fd = kx_i2c_fd.load(std::memory_order_relaxed);
+  if (fd < 0) return PIC24_OK;
+  if (blocking) {
+    if (bus_fcntl(fd, F_SETLKW, F_WRLCK) != 0)
+      return fail(PIC24_ERR_FILE_LOCK, "fcntl(SETLKW, F_WRLCK) failed (%s)", sys_error());
+  } else if (bus_fcntl(fd, F_SETLK, F_WRLCK) != 0) {
+    if (errno == EAGAIN || errno == EACCES) return PIC24_ERR_BUSY;
+    return fail(PIC24_ERR_FILE_LOCK, "fcntl(SETLK, F_WRLCK) failed (%s)", sys_error());
+  }
+  locked_bus_fd = fd;
+  return PIC24_OK;
+}
+
+// A failed unlock only replaces the error text; the lock then stays with the
+// process until its next operation releases it, the bus is closed or the
+// process ends.
+void unlock_bus() {
+  if (locked_bus_fd < 0) return;
+  if (bus_fcntl(locked_bus_fd, F_SETLK, F_UNLCK) != 0) kx_set_error("fcntl(SETLK, F_UNLCK) failed (%s)", sys_error());
+  locked_bus_fd = -1;
+}
 
 }  // namespace
 
 pic24_status lock_device(bool blocking) {
   const int r = blocking ? pthread_mutex_lock(&kx_device_mutex) : pthread_mutex_trylock(&kx_device_mutex);
-  if (r == 0) return PIC24_OK;
-  if (blocking) return fail(PIC24_ERR_MUTEX, "pthread_mutex_lock() failed (%s)", sys_error(r));
-  if (r == EBUSY) return PIC24_ERR_BUSY;
-  return fail(PIC24_ERR_MUTEX, "pthread_mutex_trylock() failed (%s)", sys_error(r));
+  if (r != 0) {
+    if (blocking) return fail(PIC24_ERR_MUTEX, "pthread_mutex_lock() failed (%s)", sys_error(r));
+    if (r == EBUSY) return PIC24_ERR_BUSY;
+    return fail(PIC24_ERR_MUTEX, "pthread_mutex_trylock() failed (%s)", sys_error(r));
+  }
+  const pic24_status locked = lock_bus(blocking);
+  if (locked != PIC24_OK) pthread_mutex_unlock(&kx_device_mutex);
+  return locked;
 }
 
-void unlock_device() { pthread_mutex_unlock(&kx_device_mutex); }
+void unlock_device() {
+  unlock_bus();
+  pthread_mutex_unlock(&kx_device_mutex);
+}
 
 pic24_status run_exclusive(pic24_status (*fn)()) {
   const pic24::CancellationDeferred deferred;

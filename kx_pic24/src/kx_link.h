@@ -142,13 +142,16 @@ pic24_status retry_transaction(Transaction &&transaction) {
   return pic24::retry_while_comm(kx_link_stats.nonrecoverable_errors, transaction);
 }
 
-// Takes kx_device_mutex, waiting or not.
+// Takes kx_device_mutex and then, on an open bus, the fcntl write lock on the
+// bus descriptor, waiting or not (PIC24_ERR_BUSY while another thread or
+// process holds one of them).
 pic24_status lock_device(bool blocking);
+// Releases both; a failing unlock only replaces the error text.
 void unlock_device();
 
 // The lock, retry and unlock pattern of every operation pair. The thread
-// cannot be cancelled between taking and releasing the mutex, so a cancelled
-// caller never leaves it locked or a message half sent.
+// cannot be cancelled between taking and releasing the locks, so a cancelled
+// caller never leaves them held or a message half sent.
 template <class Transaction>
 pic24_status kx_run_serialized(bool blocking, Transaction &&transaction) {
   const pic24::CancellationDeferred deferred;

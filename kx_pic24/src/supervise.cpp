@@ -74,7 +74,9 @@ pic24_status kx_pic24_open_supervised(int allow_flash) {
   if (kx_is_open()) return PIC24_OK;
   pic24_status status = kx_open_link(&kx_loader_version, &kx_firmware_version);
   const bool no_firmware = status == PIC24_ERR_NO_PROGRAM;
-  if (status != PIC24_OK && !no_firmware) return status;
+  // A failed handshake closes again: a library left open would make the next
+  // supervised open return at once with nothing done.
+  if (status != PIC24_OK && !no_firmware) return close_with(status);
   if (no_firmware && !allow_flash)
     return close_with(fail(PIC24_ERR_NO_PROGRAM, "KX_PIC24 has no firmware, but we're not supposed to flash it"));
   if (allow_flash)

@@ -86,13 +86,12 @@ pic24_status kx_read_reply(uint8_t *buffer, uint16_t n) {
   return PIC24_OK;
 }
 
-pic24_status kx_open_link(std::atomic<uint32_t> *loader_version_out, std::atomic<uint32_t> *firmware_version_out) {
-  kx_clear_error();
-  reset_link_stats();
-  if (kx_i2c_open() != 0) return PIC24_ERR_FAILED;
-  kx_opened.store(true, std::memory_order_relaxed);
-  if (!loader_version_out || !firmware_version_out) return PIC24_OK;
+namespace {
 
+// Reset, loader version, program start, program version; the caller holds
+// the device locks.
+pic24_status startup_handshake(std::atomic<uint32_t> *loader_version_out,
+                               std::atomic<uint32_t> *firmware_version_out) {
   if (pic24_status status = retry_transaction(kx_request_reset); status != PIC24_OK) return status;
   if (pic24_status status = retry_transaction([&] { return request_version_into(loader_version_out); });
       status != PIC24_OK)
@@ -107,6 +106,23 @@ pic24_status kx_open_link(std::atomic<uint32_t> *loader_version_out, std::atomic
       status != PIC24_OK)
     return fail_wrap(status, "failed to obtain KX_PIC24 firmware version - %s");
   return PIC24_OK;
+}
+
+}  // namespace
+
+pic24_status kx_open_link(std::atomic<uint32_t> *loader_version_out, std::atomic<uint32_t> *firmware_version_out) {
+  kx_clear_error();
+  reset_link_stats();
+  if (kx_i2c_open() != 0) return PIC24_ERR_FAILED;
+  kx_opened.store(true, std::memory_order_relaxed);
+  if (!loader_version_out || !firmware_version_out) return PIC24_OK;
+  // The handshake resets and restarts the device: no other thread or process
+  // may exchange frames with it meanwhile.
+  const pic24::CancellationDeferred deferred;
+  if (pic24_status locked = lock_device(true); locked != PIC24_OK) return locked;
+  const pic24_status status = startup_handshake(loader_version_out, firmware_version_out);
+  unlock_device();
+  return status;
 }
 
 pic24_status kx_close_link() {

@@ -24,11 +24,13 @@ pic24_status take_over_clock() {
   const time_t seconds = now.tv_sec;
   struct tm broken_down{};
   if (!gmtime_r(&seconds, &broken_down) || broken_down.tm_year != kEpochYear) return PIC24_OK;
-  struct tm device{};
-  const pic24_status status = retry_transaction([&device] { return request_rtc_date_time(&device); });
+  uint8_t device[kRtcBytes];
+  const pic24_status status = retry_transaction([&device] { return request_rtc_bytes(device); });
   if (status != PIC24_OK) return fail_wrap(status, "failed to obtain PIC24 real clock time - %s");
-  const time_t device_seconds = mktime(&device);
-  if (device_seconds > kClockThreshold) {
+  // The library writes the RTC in UTC; a reading with a field out of range
+  // (a clock that lost its power, say) is no time to set.
+  time_t device_seconds = 0;
+  if (rtc_bytes_to_utc(device, &device_seconds) && device_seconds > kClockThreshold) {
     struct timeval set{};
     set.tv_sec = device_seconds;
     os.settimeofday(&set);

@@ -19,6 +19,12 @@ bool rtc_bytes_from_tm(const struct tm &tm, uint8_t *bytes);
 pic24_status request_rtc_clock_source(int *source_out);
 pic24_status request_set_rtc_clock_source(unsigned source);
 pic24_status request_rtc_date_time(struct tm *tm);
+// The 7 date and time bytes as the device sends them.
+pic24_status request_rtc_bytes(uint8_t (&bytes)[kRtcBytes]);
+// Seconds since the epoch of the device's date and time, read as UTC (the
+// library writes the RTC in UTC); false when a field is out of range (day
+// beyond its month included). Valid for 32-bit targets with a 64-bit time_t.
+bool rtc_bytes_to_utc(const uint8_t (&bytes)[kRtcBytes], time_t *seconds);
 pic24_status request_set_rtc_date_time(const struct tm *tm);
 
 // --- Start-up handshake and queries -------------------------------------------

@@ -8,6 +8,7 @@ namespace {
 
 constexpr int kYearFirst = 100;  // 2000
 constexpr int kYearLast = 199;   // 2099
+constexpr int kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 // A field and the range the device accepts for it.
 struct FieldRange {
@@ -49,9 +50,29 @@ pic24_status request_set_rtc_clock_source(unsigned source) {
   return pic24_send(message, sizeof message, kAckTimeoutUs);
 }
 
+pic24_status request_rtc_bytes(uint8_t (&bytes)[kRtcBytes]) { return request_value(CMD_GET_RTC_TIME, bytes, kRtcBytes); }
+
+bool rtc_bytes_to_utc(const uint8_t (&bytes)[kRtcBytes], time_t *seconds) {
+  const int year = 2000 + bytes[0], month = bytes[1], day = bytes[2];
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (bytes[0] > 99 || month < 1 || month > 12) return false;
+  const int month_days = month == 2 ? (leap ? 29 : 28) : kDaysInMonth[month - 1];
+  if (day < 1 || day > month_days || bytes[3] > 23 || bytes[4] > 59 || bytes[5] > 59) return false;
+  // Days since 1970-01-01 of a date in the proleptic Gregorian calendar, the
+  // year counted from March so that the leap day ends it.
+  const int64_t y = month <= 2 ? year - 1 : year;
+  const int64_t era = y / 400;  // years are positive here
+  const int64_t year_of_era = y - era * 400;
+  const int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  const int64_t days = era * 146097 + day_of_era - 719468;
+  *seconds = static_cast<time_t>(days * 86400 + bytes[3] * 3600 + bytes[4] * 60 + bytes[5]);
+  return true;
+}
+
 pic24_status request_rtc_date_time(struct tm *t) {
   uint8_t reply[kRtcBytes];
-  if (pic24_status status = request_value(CMD_GET_RTC_TIME, reply, sizeof reply); status != PIC24_OK) return status;
+  if (pic24_status status = request_rtc_bytes(reply); status != PIC24_OK) return status;
   struct tm read{};
   read.tm_year = reply[0] + 100;
   read.tm_mon = reply[1] - 1;

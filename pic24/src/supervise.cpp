@@ -107,8 +107,12 @@ pic24_status pic24_open_supervised(int allow_flash) {
 
   uint8_t variant_byte = 0;
   if (status = pic24_get_variant_byte(&variant_byte); status != PIC24_OK) return close_with(status);
-  const bool check_wanted = (variant_byte != 0) != (variant != 0);
-  if (no_firmware && (!check_wanted || !allow_flash))
+  // A device without a program is flashed whatever its variant byte says:
+  // the loader keeps the byte of the last program, so after a flashing run
+  // that was cut off it may still fit the board, and nothing but the built-in
+  // image can bring the device back.
+  const bool check_wanted = (variant_byte != 0) != (variant != 0) || no_firmware;
+  if (no_firmware && !allow_flash)
     return close_with(fail(PIC24_ERR_NO_PROGRAM, "PIC24 has no firmware, but we're not supposed to flash it"));
   if (check_wanted && allow_flash) {
     if (status = update_firmware(variant); status != PIC24_OK)

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform.h"
@@ -47,21 +48,70 @@ pic24_status check_row_data(flash_source *source, uint8_t (&unit)[kRecordBytes])
   return PIC24_OK;
 }
 
+pic24_status read_failed(const flash_source *source, int number) {
+  char reason[128];
+  return report(source, PIC24_ERR_FLASH_EOF, "Failed to read requested data from flash file: %s",
+                error_text(number, reason));
+}
+
+ssize_t read_repeating(int fd, uint8_t *buffer, size_t n) {
+  ssize_t got;
+  do got = platform().read(fd, buffer, n);
+  while (got < 0 && errno == EINTR);
+  return got;
+}
+
+// Reads the open file source->fd to its end into one heap block of
+// kMaxFlashFileBytes (the only allocation of a file flash; the pages the file
+// does not fill are never touched).
+pic24_status read_whole_file(flash_source *source, const char *path) {
+  static const uint8_t kEmpty = 0;  // the base of an empty file's data
+  source->copy = static_cast<uint8_t *>(malloc(kMaxFlashFileBytes));
+  if (!source->copy) return read_failed(source, ENOMEM);
+  size_t size = 0;
+  for (;;) {
+    if (size == kMaxFlashFileBytes) {
+      // Full: one byte more tells a file of exactly the limit from a larger one.
+      uint8_t more;
+      const ssize_t extra = read_repeating(source->fd, &more, 1);
+      if (extra < 0) return read_failed(source, errno);
+      if (extra > 0)
+        return report(source, PIC24_ERR_PROGRAM_TOO_LONG, "Flash data file '%s' is larger than %zu bytes", path,
+                      kMaxFlashFileBytes);
+      break;
+    }
+    const ssize_t got = read_repeating(source->fd, source->copy + size, kMaxFlashFileBytes - size);
+    if (got < 0) return read_failed(source, errno);
+    if (got == 0) break;
+    size += static_cast<size_t>(got);
+  }
+  source->base = source->pos = size > 0 ? source->copy : &kEmpty;
+  source->size = size;
+  return PIC24_OK;
+}
+
 }  // namespace
 
-flash_source flash_source_empty(ErrorSink error) { return flash_source{-1, nullptr, 0, nullptr, error}; }
+flash_source flash_source_empty(ErrorSink error) {
+  return flash_source{-1, nullptr, 0, nullptr, error, nullptr, false};
+}
 
-bool flash_source_usable(const flash_source *source) { return source && (source->fd != -1 || source->base); }
+bool flash_source_usable(const flash_source *source) { return source && source->base; }
 
 pic24_status flash_source_open_file(flash_source *source, const char *path, int skip_loader_check) {
   if (!source || !path) return PIC24_ERR_INVALID_ARG;
   source->fd = -1;
   source->base = source->pos = nullptr;
   source->size = 0;
+  source->copy = nullptr;
+  source->file = true;
   const int fd = platform().open(path, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return report(source, PIC24_ERR_FLASH_FILE, "Can't open file to flash '%s' for reading", path);
   source->fd = fd;
-  const pic24_status status = flash_check(source, skip_loader_check);
+  pic24_status status = read_whole_file(source, path);
+  platform().close(source->fd);
+  source->fd = -1;
+  if (status == PIC24_OK) status = flash_check(source, skip_loader_check);
   if (status != PIC24_OK) flash_source_close(source);
   return status;
 }
@@ -71,6 +121,8 @@ pic24_status flash_source_open_memory(flash_source *source, const uint8_t *data,
   source->fd = -1;
   source->base = source->pos = data;
   source->size = size;
+  source->copy = nullptr;
+  source->file = false;
   const pic24_status status = flash_check(source, skip_loader_check);
   if (status != PIC24_OK) flash_source_close(source);
   return status;
@@ -78,22 +130,11 @@ pic24_status flash_source_open_memory(flash_source *source, const uint8_t *data,
 
 long flash_source_read(flash_source *source, uint8_t *buffer, size_t n) {
   if (!flash_source_usable(source) || !buffer || n == 0) return PIC24_ERR_INVALID_ARG;
-  if (source->fd != -1) {
-    ssize_t got;
-    do got = platform().read(source->fd, buffer, n);
-    while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      char reason[128];
-      return report(source, PIC24_ERR_FLASH_EOF, "Failed to read requested data from flash file: %s",
-                    error_text(errno, reason));
-    }
-    if (got == 0) return 0;
-    if (static_cast<size_t>(got) != n) return report(source, PIC24_ERR_FLASH_EOF, "Unexpected end of flash data file");
-    return static_cast<long>(n);
-  }
   const size_t remaining = source->size - static_cast<size_t>(source->pos - source->base);
   if (remaining == 0) return 0;
-  if (remaining < n) return report(source, PIC24_ERR_FLASH_EOF, "Unexpected end of flash data");
+  if (remaining < n)
+    return report(source, PIC24_ERR_FLASH_EOF,
+                  source->file ? "Unexpected end of flash data file" : "Unexpected end of flash data");
   memcpy(buffer, source->pos, n);
   source->pos += n;
   return static_cast<long>(n);
@@ -101,14 +142,7 @@ long flash_source_read(flash_source *source, uint8_t *buffer, size_t n) {
 
 pic24_status flash_source_rewind(flash_source *source) {
   if (!flash_source_usable(source)) return PIC24_ERR_INVALID_ARG;
-  if (source->fd == -1) {
-    source->pos = source->base;
-    return PIC24_OK;
-  }
-  if (platform().lseek(source->fd, 0, SEEK_SET) != 0) {
-    char reason[128];
-    return report(source, PIC24_ERR_FLASH_EOF, "Can't rewind flash data file: %s", error_text(errno, reason));
-  }
+  source->pos = source->base;
   return PIC24_OK;
 }
 
@@ -118,6 +152,8 @@ pic24_status flash_source_close(flash_source *source) {
     platform().close(source->fd);
     source->fd = -1;
   }
+  free(source->copy);
+  source->copy = nullptr;
   source->base = source->pos = nullptr;
   source->size = 0;
   return PIC24_OK;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cancellation.h"
 #include "pic24_common/pic24_common.h"
 #include "platform.h"
 
@@ -26,6 +27,12 @@ constexpr uint32_t kPageUnits = 1024;    // address units of a page
 constexpr uint32_t kRowUnits = 128;      // address units of a row
 constexpr unsigned kRowsPerPage = 8;
 constexpr uint32_t kLoaderStart = 40960; // first address of the firmware loader
+// The largest flash data file that is read: every page of a program memory of
+// 0x20000 address units (twice what lies below the loader and the loader
+// itself) with all its rows, and the end-of-data record; 266756 bytes.
+constexpr uint32_t kProgramMemoryUnits = 0x20000;
+constexpr size_t kMaxFlashFileBytes =
+    kProgramMemoryUnits / kPageUnits * (kRecordBytes + kRowsPerPage * (kRecordBytes + kRowDataBytes)) + kRecordBytes;
 
 // Writes a failure's text into the calling library's error text.
 using ErrorSink = void (*)(const char *text);
@@ -35,12 +42,17 @@ using ErrorSink = void (*)(const char *text);
 extern "C" {
 
 // A reader over flash data, kept on the stack of the operation that opened it.
+// A file is read whole into memory when it is opened, and the checked copy is
+// what is sent: a file changed afterwards cannot put unchecked data on the
+// wire, and every retry sends the same bytes.
 struct flash_source {
-  int fd;                 // descriptor of a flash data file, or -1
-  const uint8_t *base;    // first byte of an in-memory image, or NULL
-  size_t size;            // length of the in-memory image
-  const uint8_t *pos;     // read position within the in-memory image
+  int fd;                 // descriptor of a flash data file while it is read, else -1
+  const uint8_t *base;    // first byte of the data, or NULL
+  size_t size;            // length of the data
+  const uint8_t *pos;     // read position within the data
   pic24::ErrorSink error; // where failures are reported
+  uint8_t *copy;          // a file's contents (heap, freed by the close), or NULL
+  bool file;              // the data came from a file (its end is reported as such)
 };
 
 }  // extern "C"
@@ -50,9 +62,15 @@ namespace pic24 {
 // An empty source that reports its failures through error.
 PIC24_API flash_source flash_source_empty(ErrorSink error);
 
-// Opens the file read-only and close-on-exec and checks it; closed again when
-// the check fails. "Can't open file to flash '%s' for reading" and
-// PIC24_ERR_FLASH_FILE when it cannot be opened.
+// Opens the file read-only and close-on-exec, reads it whole into one heap
+// block of kMaxFlashFileBytes (a larger file fails with
+// PIC24_ERR_PROGRAM_TOO_LONG), closes it and checks the copy; the source is
+// closed again when the check fails. "Can't open file to flash '%s' for
+// reading" and PIC24_ERR_FLASH_FILE when it cannot be opened. The block is
+// the one allocation of a file flash, made before any lock is taken and
+// freed by flash_source_close; the transfer itself allocates nothing. A
+// caller that may be cancelled disables cancellation around the open and the
+// close, as flash_file_serialized does.
 PIC24_API pic24_status flash_source_open_file(flash_source *source, const char *path, int skip_loader_check);
 // A source over size bytes at data, checked; closed again when the check
 // fails. NULL source or data, or size 0: PIC24_ERR_INVALID_ARG, no text.
@@ -99,9 +117,10 @@ pic24_status flash_send_units(flash_source *source, Send &&send) {
   }
 }
 
-// Flashes a file: opens and checks it before any lock, runs program(source)
+// Flashes a file: reads and checks it before any lock, runs program(source)
 // through serialize (which may run it again after a link failure: every run
-// after the first starts from the first record) and closes it on every path.
+// after the first starts from the first record of the same copy) and closes
+// it on every path. The thread cannot be cancelled in between.
 template <class Serialize, class Program>
 pic24_status flash_file_serialized(const char *path, int skip_loader_check, ErrorSink error, Serialize &&serialize,
                                    Program &&program) {
@@ -109,6 +128,8 @@ pic24_status flash_file_serialized(const char *path, int skip_loader_check, Erro
     error("invalid argument");
     return PIC24_ERR_INVALID_ARG;
   }
+  // Cancellation waits until the file's descriptor and copy are released.
+  const CancellationDeferred deferred;
   flash_source source = flash_source_empty(error);
   if (const pic24_status status = flash_source_open_file(&source, path, skip_loader_check); status != PIC24_OK)
     return status;

@@ -29,6 +29,7 @@ enum HexRecord : uint8_t {
   kHexStartLinear = 0x05,     // start address: no data
 };
 
+constexpr uint32_t kSegmentMask = 0xFFFF;  // offsets within a segment address record's 64 KiB
 constexpr size_t kWordBytes = 4;
 constexpr uint8_t kPhantomByte = 3;  // index of the phantom byte within a word
 constexpr uint32_t kWordUnits = 2;   // address units of an instruction word
@@ -115,7 +116,8 @@ class HexReader {
       case kHexSegmentAddress:
       case kHexLinearAddress:
         if (count != 2) return malformed();
-        base_ = (static_cast<uint32_t>(data[0]) << 8 | data[1]) << (bytes_[3] == kHexLinearAddress ? 16 : 4);
+        segmented_ = bytes_[3] == kHexSegmentAddress;
+        base_ = (static_cast<uint32_t>(data[0]) << 8 | data[1]) << (segmented_ ? 4 : 16);
         return PIC24_OK;
       case kHexStartSegment:
       case kHexStartLinear:
@@ -125,9 +127,15 @@ class HexReader {
     }
   }
 
+  // Byte addresses as Intel HEX defines them: under a segment address the
+  // offset wraps round within its 64 KiB segment; otherwise the record runs
+  // on from the base, and one that would run past byte address 0xFFFFFFFF
+  // (round to address 0) is refused.
   pic24_status store(uint32_t offset, const uint8_t *data, uint8_t count) {
+    if (!segmented_ && count > 0 && uint64_t{base_} + offset + count - 1 > UINT32_MAX)
+      return fail(error_, PIC24_ERR_FLASH_DATA, "Hex file line %zu: record runs past byte address 0xFFFFFFFF", line_);
     for (uint8_t i = 0; i < count; ++i) {
-      const uint32_t byte_address = base_ + offset + i;
+      const uint32_t byte_address = segmented_ ? base_ + ((offset + i) & kSegmentMask) : base_ + offset + i;
       const uint32_t index = byte_address / kWordBytes;
       const unsigned position = byte_address % kWordBytes;
       Word &word = words_[index];
@@ -146,6 +154,7 @@ class HexReader {
   std::map<uint32_t, Word> words_;
   std::vector<uint8_t> bytes_;
   uint32_t base_ = 0;
+  bool segmented_ = false;  // base_ came from a segment address record
   size_t line_ = 0;
   bool ended_ = false;
 };

@@ -71,9 +71,10 @@ inline int run(int argc, char **argv, const Device &device) {
     return 1;
   }
   if (device.enter_program_mode() != PIC24_OK) {
+    // No daemon is left: a supervisor must see a failed start.
     fprintf(stderr, "%s failed to switch to program mode: %s\n", device.name, device.last_error());
     device.close();
-    return 0;
+    return 1;
   }
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -83,7 +84,7 @@ inline int run(int argc, char **argv, const Device &device) {
   if (sigaction(SIGINT, &action, nullptr) != 0) {
     fputs("Failed to set SIGINT signal handler.\n", stderr);
     device.close();
-    return 0;
+    return 1;
   }
 
   fclose(stdin);

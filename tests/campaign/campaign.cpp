@@ -35,6 +35,7 @@
 
 #include "board.h"
 #include "campaign.h"
+#include "firmware_images.h"
 #include "frame.h"
 #include "lifecycle.h"
 #include "platform.h"
@@ -172,6 +173,9 @@ struct WireCount {
   int flash_state = 0;
   uint64_t flash_runs = 0;
   std::vector<uint8_t> start_flash, first_record, ack;
+  // The first records of the built-in images, which the supervised open
+  // flashes into a device left without a program.
+  std::vector<uint8_t> builtin_records[2];
   // The reset watcher's phase: the outcome of every attempt of an uptime
   // (0x09) or reset information (0x0E) query, as the board answered it.
   bool watching = false;
@@ -207,7 +211,8 @@ void on_frame(const sim::FrameRecord &record) {
     // A request frame (3 bytes, or less when cut short) means the host gave
     // the run up before its first record (a failure on its side, such as the
     // re-arming of the IRQ line); it starts a new run with CMD_START_FLASH.
-    if (wire.flash_state == 2 && record.bytes.size() > 3 && !is_prefix(record.bytes, wire.first_record))
+    if (wire.flash_state == 2 && record.bytes.size() > 3 && !is_prefix(record.bytes, wire.first_record) &&
+        !is_prefix(record.bytes, wire.builtin_records[0]) && !is_prefix(record.bytes, wire.builtin_records[1]))
       violation("an acknowledged flashing run went on with %s instead of the first record",
                 test_support::hex(record.bytes).c_str());
     wire.flash_state = record.bytes == wire.start_flash ? 1 : 0;
@@ -705,7 +710,8 @@ void watcher_phase(std::mt19937_64 &rng, int steps) {
     wire.attempt_opcode = -1;
   }
   // The first phase may have left the device without a program (a flashing
-  // run broken off), which no supervised open starts.
+  // run broken off); the supervised open would flash the built-in image, and
+  // the watcher phase is to start from the campaign's program.
   board->set_pic24_has_program(true);
   clear_faults();
   // A system-call failure left over from the first phase may fail an open.
@@ -947,6 +953,8 @@ int main(int argc, char **argv) {
   }
   wire.start_flash = sealed({0x02});
   wire.first_record = sealed({image()[0], image()[1], image()[2], image()[3]});
+  wire.builtin_records[0] = sealed(std::vector<uint8_t>(firmware_image_standard.data, firmware_image_standard.data + 4));
+  wire.builtin_records[1] = sealed(std::vector<uint8_t>(firmware_image_qrv.data, firmware_image_qrv.data + 4));
   wire.ack = sealed({0x9E});
 
   // The second process is forked before any thread exists (the server's

@@ -54,12 +54,15 @@ Outcome check_file(const Bytes &data, int skip) {
   flash_source source = pic24::flash_source_empty(keep_text);
   const int before = test_support::open_descriptors();
   const pic24_status status = pic24::flash_source_open_file(&source, file.path().c_str(), skip);
-  if (status == PIC24_OK) {
-    EXPECT_GE(source.fd, 0);
-    pic24::flash_source_close(&source);
-  }
+  // The file is read whole at the open: its descriptor is closed at once.
   EXPECT_EQ(source.fd, -1);
   EXPECT_EQ(test_support::open_descriptors(), before) << "descriptor left open";
+  if (status == PIC24_OK) {
+    EXPECT_TRUE(pic24::flash_source_usable(&source));
+    EXPECT_EQ(source.size, data.size());
+    pic24::flash_source_close(&source);
+  }
+  EXPECT_EQ(source.copy, nullptr);
   return {status, status == PIC24_OK ? "" : last_text};
 }
 
@@ -151,6 +154,26 @@ TEST(FlashCheck, ReaderArgumentsAndMissingFile) {
   EXPECT_EQ(pic24::flash_source_open_file(&source, "/nonexistent/image.bin", 0), PIC24_ERR_FLASH_FILE);
   EXPECT_EQ(last_text, "Can't open file to flash '/nonexistent/image.bin' for reading");
   EXPECT_EQ(source.fd, -1);
+}
+
+// A file is read whole into memory, up to every page of a program memory of
+// 0x20000 address units; a larger one is refused before it is checked.
+TEST(FlashCheck, FileSizeIsBoundedByProgramMemory) {
+  Bytes largest;
+  for (uint32_t address = 0; address < 0x20000; address += 0x400) {
+    const Bytes block = page_with_rows(address, 8);
+    largest.insert(largest.end(), block.begin(), block.end());
+  }
+  const Bytes end = end_record();
+  largest.insert(largest.end(), end.begin(), end.end());
+  ASSERT_EQ(largest.size(), pic24::kMaxFlashFileBytes);
+  EXPECT_EQ(check_file(largest, 1).status, PIC24_OK) << last_text;
+
+  largest.push_back(0);
+  const Outcome larger = check_file(largest, 1);
+  EXPECT_EQ(larger.status, PIC24_ERR_PROGRAM_TOO_LONG);
+  EXPECT_EQ(larger.text.rfind("Flash data file '", 0), 0u) << larger.text;
+  EXPECT_NE(larger.text.find("' is larger than 266756 bytes"), std::string::npos) << larger.text;
 }
 
 TEST(FirmwareImages, SizeStructureVersionAndCheck) {

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the tree into a scratch prefix and checks the daemons' systemd
-# units: forking services stopped with SIGINT whose ExecStart is the installed
-# program, and clean under systemd-analyze verify where it is available.
+# units: forking services stopped with SIGINT, started again after a pause when
+# they fail, whose ExecStart is the installed program, and clean under
+# systemd-analyze verify where it is available.
 set -eu
 build=$1 work=$2
 rm -rf "$work"
@@ -12,7 +13,8 @@ for unit in "$units"/*.service; do
   [ -e "$unit" ] || continue
   found=$((found + 1))
   name=$(basename "$unit" .service)
-  for line in "Type=forking" "KillSignal=SIGINT" "ExecStart=$work/prefix/bin/$name"; do
+  for line in "Type=forking" "KillSignal=SIGINT" "Restart=on-failure" "RestartSec=30s" \
+              "ExecStart=$work/prefix/bin/$name"; do
     grep -qx "$line" "$unit" || { echo "$unit lacks $line"; exit 1; }
   done
   [ -x "$work/prefix/bin/$name" ] || { echo "$unit starts a program that is not installed"; exit 1; }

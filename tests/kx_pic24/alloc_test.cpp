@@ -42,23 +42,28 @@ TEST_F(KxCountTest, OneIoctlPerExchangeAndNoHeap) {
     pic24_status status;
     long calls;  // through the seam
   };
+  // Every operation that reaches the device takes and releases the fcntl lock
+  // on the bus: two calls besides its transfers and pauses.
+  constexpr long kLock = 2;
   const Case cases[] = {
-      {"keep-alive", nullptr, [] { return kx_pic24_keep_alive(); }, PIC24_OK, 1},
-      {"try keep-alive", nullptr, [] { return kx_pic24_try_keep_alive(); }, PIC24_OK, 1},
-      {"run mode: request and data reply", nullptr, [&] { return kx_pic24_get_run_mode(&mode); }, PIC24_OK, 2},
-      {"version", nullptr, [&] { return kx_pic24_get_version(&word); }, PIC24_OK, 2},
-      {"program mode: request, pause, run mode", nullptr, [] { return kx_pic24_enter_program_mode(); }, PIC24_OK, 4},
+      {"keep-alive", nullptr, [] { return kx_pic24_keep_alive(); }, PIC24_OK, kLock + 1},
+      {"try keep-alive", nullptr, [] { return kx_pic24_try_keep_alive(); }, PIC24_OK, kLock + 1},
+      {"run mode: request and data reply", nullptr, [&] { return kx_pic24_get_run_mode(&mode); }, PIC24_OK,
+       kLock + 2},
+      {"version", nullptr, [&] { return kx_pic24_get_version(&word); }, PIC24_OK, kLock + 2},
+      {"program mode: request, pause, run mode", nullptr, [] { return kx_pic24_enter_program_mode(); }, PIC24_OK,
+       kLock + 4},
       {"five failed transfers", [](sim::Board &b) { b.i2c_fail_transfers(EIO, 5); },
-       [] { return kx_pic24_keep_alive(); }, PIC24_ERR_COMM, 5},
+       [] { return kx_pic24_keep_alive(); }, PIC24_ERR_COMM, kLock + 5},
       {"five bad CRCs", [](sim::Board &b) { b.kx_corrupt_reply_crc(5); }, [] { return kx_pic24_keep_alive(); },
-       PIC24_ERR_COMM, 5},
+       PIC24_ERR_COMM, kLock + 5},
       {"device refusal text", [](sim::Board &b) { b.kx_reply_status(kx::CMD_KEEP_ALIVE, 0x83, 1); },
-       [] { return kx_pic24_keep_alive(); }, PIC24_ERR_INVALID_ARG, 1},
+       [] { return kx_pic24_keep_alive(); }, PIC24_ERR_INVALID_ARG, kLock + 1},
       {"argument error", nullptr, [] { return kx_pic24_get_run_mode(nullptr); }, PIC24_ERR_INVALID_ARG, 0},
       // The program runs (started above): run mode (request, reply), reset
       // (request, pause, run-mode request and reply), start, the 447 units
       // (14 pages, 108 rows with 3 frames of data each, the end), the pause.
-      {"flashing the built-in image", nullptr, flash_built_in_image, PIC24_OK, 2 + 4 + 1 + 447 + 1},
+      {"flashing the built-in image", nullptr, flash_built_in_image, PIC24_OK, kLock + 2 + 4 + 1 + 447 + 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

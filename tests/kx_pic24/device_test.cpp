@@ -7,7 +7,9 @@
 #include <functional>
 #include <thread>
 
+#include "flash_file_seam.h"
 #include "kx_fixture.h"
+#include "other_process_holds.h"
 
 using namespace kx;
 using namespace std::chrono_literals;
@@ -167,6 +169,64 @@ TEST_F(KxOpenTest, TryFormsReturnBusyWithoutTextWhileAnotherThreadHoldsTheLock) 
     EXPECT_TRUE(board().transcript().empty());
   }
   EXPECT_EQ(kx_pic24_try_keep_alive(), PIC24_OK);
+}
+
+// Processes are kept apart by an fcntl write lock on the bus: while another
+// process holds it, a try form returns PIC24_ERR_BUSY at once with the error
+// text unchanged, and a blocking form waits; neither sends a frame meanwhile.
+TEST_F(KxOpenTest, AnotherProcessHoldingTheBusKeepsOperationsApart) {
+  kx_set_error("earlier failure");
+  test_support::OtherProcessHolds other([] { return lock_device(true) == PIC24_OK; }, unlock_device);
+  ASSERT_TRUE(other.holding());
+  EXPECT_EQ(kx_pic24_try_keep_alive(), PIC24_ERR_BUSY);
+  EXPECT_EQ(kx_pic24_try_set_led_level(1, 50), PIC24_ERR_BUSY);
+  EXPECT_STREQ(kx_pic24_last_error(), "earlier failure");
+  EXPECT_TRUE(sent().empty());
+
+  std::atomic<pic24_status> status{PIC24_ERR_FAILED};
+  {
+    flash_seam::Installed seam("");
+    std::thread waiter([&] { status = kx_pic24_keep_alive(); });
+    const bool waited = flash_seam::wait_for(seam->lock_waited);
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(sent().empty()) << "frames sent while another process held the bus";
+    EXPECT_TRUE(other.release());
+    waiter.join();
+  }
+  EXPECT_EQ(status.load(), PIC24_OK) << kx_pic24_last_error();
+  EXPECT_EQ(sent(), std::vector<std::string>{kxwire::kKeepAlive});
+  EXPECT_EQ(stat(kx_link_stats.nonrecoverable_errors), 0u);
+}
+
+// A failing fcntl lock ends the operation before any frame, with the system's
+// text; a failing unlock only replaces the text.
+TEST_F(KxOpenTest, FcntlLockFailures) {
+  struct Case {
+    const char *what;
+    const char *type;
+    std::function<pic24_status()> operation;
+    pic24_status status;
+    const char *text;
+    size_t frames;
+  };
+  const Case cases[] = {
+      {"blocking lock", " F_WRLCK", kx_pic24_keep_alive, PIC24_ERR_FILE_LOCK,
+       "fcntl(SETLKW, F_WRLCK) failed (No locks available)", 0},
+      {"non-blocking lock", " F_WRLCK", kx_pic24_try_keep_alive, PIC24_ERR_FILE_LOCK,
+       "fcntl(SETLK, F_WRLCK) failed (No locks available)", 0},
+      {"unlock", " F_UNLCK", kx_pic24_keep_alive, PIC24_OK, "fcntl(SETLK, F_UNLCK) failed (No locks available)", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    board().clear_transcript();
+    board().fail(sim::Call::Fcntl, std::string("/dev/i2c-0") + c.type, ENOLCK, 1);
+    EXPECT_EQ(c.operation(), c.status);
+    EXPECT_STREQ(kx_pic24_last_error(), c.text);
+    EXPECT_EQ(sent().size(), c.frames);
+    EXPECT_EQ(kx_pic24_try_keep_alive(), PIC24_OK) << "nothing left held";
+  }
+  board().interrupt(sim::Call::Fcntl, 3);
+  EXPECT_EQ(kx_pic24_try_keep_alive(), PIC24_OK) << "an interrupted lock call is repeated";
 }
 
 TEST_F(KxOpenTest, BlockingFormWaitsForTheLock) {

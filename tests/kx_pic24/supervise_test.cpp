@@ -1,17 +1,22 @@
 // Firmware, supervised open and reset watcher of the KX_PIC24: the built-in
 // image against the device's version, flashing files, and restarts reported
 // through the callback.
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "firmware_images.h"
 #include "flash_data_builder.h"
+#include "flash_file_seam.h"
 #include "kx_fixture.h"
+#include "other_process_holds.h"
 #include "othread/othread.h"
 #include "reset_watch.h"
 
@@ -167,6 +172,22 @@ TEST_F(KxSuperviseTest, FailuresAfterTheHandshakeClose) {
   }
 }
 
+// A failed handshake leaves the library closed, so that a second try runs
+// the whole open again instead of returning at once with the device still in
+// its loader and no watcher.
+TEST_F(KxSuperviseTest, FailedHandshakeClosesAndARetryOpensAgain) {
+  board().kx_reply_status(CMD_GET_VERSION, 0x80, 5);  // the loader version, five times
+  EXPECT_EQ(kx_pic24_open_supervised(1), PIC24_ERR_COMM);
+  EXPECT_FALSE(kx_is_open());
+  EXPECT_EQ(watcher_threads(), 0);
+
+  board().clear_transcript();
+  ASSERT_EQ(kx_pic24_open_supervised(1), PIC24_OK) << kx_pic24_last_error();
+  EXPECT_EQ(count_sent(CMD_RESET), 1u) << "the retry runs the handshake";
+  EXPECT_EQ(board().kx_run_mode(), 2u);
+  EXPECT_TRUE(eventually([] { return watcher_threads() == 1; }));
+}
+
 TEST_F(KxSuperviseTest, FlashFileChecksBeforeTheLockAndRestartsFromTheFirstRecord) {
   using namespace flashtest;
   const Bytes beyond = join({page_with_rows(0x0000, 2), page_with_rows(0xA000 - 0x300, 1), end_record()});
@@ -190,6 +211,98 @@ TEST_F(KxSuperviseTest, FlashFileChecksBeforeTheLockAndRestartsFromTheFirstRecor
   EXPECT_EQ(board().kx_run_mode(), 2u);
   EXPECT_EQ(kx_pic24_flash_file("/nonexistent/firmware.bin", 0), PIC24_ERR_FLASH_FILE);
   EXPECT_STREQ(kx_pic24_last_error(), "Can't open file to flash '/nonexistent/firmware.bin' for reading");
+}
+
+// The file is read once, at the check: a file written over afterwards (as cp
+// does) puts none of its unchecked records on the wire, in the first attempt
+// or in the retry after a link failure.
+TEST_F(KxSuperviseTest, FlashFileChangedAfterTheCheckIsNotSent) {
+  using namespace flashtest;
+  const Bytes checked = join({page_with_rows(0x0000, 2), end_record()});
+  const std::string path = write_file(checked);
+  ASSERT_EQ(kx_pic24_open(), PIC24_OK);
+  board().clear_transcript();
+  {
+    flash_seam::Installed seam(path);
+    seam->rewrite = join({page(0xA000), row(0xA000), end_record()});  // above the loader
+    board().kx_fail_flash_frame(5, 0x84, 1);  // the first attempt fails half-way
+    EXPECT_EQ(kx_pic24_flash_file(path.c_str(), 0), PIC24_OK) << kx_pic24_last_error();
+    EXPECT_TRUE(seam->rewritten) << "the file was written over after the check";
+    EXPECT_EQ(seam->opens, 1);
+  }
+  EXPECT_EQ(count_sent(CMD_START_FLASH), 2u);
+  EXPECT_EQ(board().kx_flashed_image(), checked);
+  for (const std::string &frame : sent()) {
+    EXPECT_EQ(frame.find("00 A0 00 80"), std::string::npos) << frame;
+  }
+}
+
+namespace {
+void *kx_flash_and_stop(void *path) {
+  kx_pic24_flash_file(static_cast<const char *>(path), 0);
+  pthread_testcancel();
+  return nullptr;
+}
+}  // namespace
+
+// A thread cancelled while it reads the flash file, or while it waits for
+// another process to let go of the bus, ends at the first cancellation point
+// after the operation, with the file's descriptor closed and no lock held.
+TEST_F(KxSuperviseTest, FlashCancelledLeavesNoDescriptorOrLock) {
+  using namespace flashtest;
+  const std::string path = write_file(join({page_with_rows(0x0000, 2), end_record()}));
+  ASSERT_EQ(kx_pic24_open(), PIC24_OK);
+  ASSERT_EQ(kx_pic24_keep_alive(), PIC24_OK);  // the board's client opens its lock file with the first lock
+  for (const bool other_process : {false, true}) {
+    SCOPED_TRACE(other_process ? "waiting for another process" : "reading the file");
+    const unsigned runs = board().kx_flash_runs();
+    std::unique_ptr<test_support::OtherProcessHolds> other;
+    if (other_process) {
+      other = std::make_unique<test_support::OtherProcessHolds>([] { return lock_device(true) == PIC24_OK; },
+                                                                unlock_device);
+      ASSERT_TRUE(other->holding());
+    }
+    const int before = test_support::open_descriptors();  // the other process's pipes included
+    void *result = nullptr;
+    {
+      flash_seam::Installed seam(path);
+      seam->hold_read = !other_process;
+      pthread_t thread;
+      ASSERT_EQ(pthread_create(&thread, nullptr, kx_flash_and_stop, const_cast<char *>(path.c_str())), 0);
+      ASSERT_TRUE(flash_seam::wait_for(other_process ? seam->lock_waited : seam->read_entered));
+      ASSERT_EQ(pthread_cancel(thread), 0);
+      seam->released = true;
+      if (other) {
+        EXPECT_TRUE(other->release());
+      }
+      ASSERT_EQ(pthread_join(thread, &result), 0);
+    }
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_EQ(board().kx_flash_runs() - runs, 1u) << "the operation ran to its end";
+    EXPECT_EQ(test_support::open_descriptors(), before) << "descriptor left open";
+    EXPECT_EQ(kx_pic24_try_keep_alive(), PIC24_OK) << "no lock left held";
+  }
+}
+
+// The start-up handshake resets and restarts the device: while another
+// process holds the bus, the supervised open waits for it and sends nothing.
+TEST_F(KxSuperviseTest, HandshakeWaitsWhileAnotherProcessHoldsTheBus) {
+  test_support::OtherProcessHolds other([] { return kx_pic24_open() == PIC24_OK && lock_device(true) == PIC24_OK; },
+                                        unlock_device);
+  ASSERT_TRUE(other.holding());
+  std::atomic<pic24_status> status{PIC24_ERR_FAILED};
+  {
+    flash_seam::Installed seam("");
+    std::thread opener([&] { status = kx_pic24_open_supervised(0); });
+    const bool waited = flash_seam::wait_for(seam->lock_waited);
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(board().transcript().empty()) << "frames sent while another process held the bus";
+    EXPECT_TRUE(other.release());
+    opener.join();
+  }
+  EXPECT_EQ(status.load(), PIC24_OK) << kx_pic24_last_error();
+  EXPECT_EQ(count_sent(CMD_RESET), 1u);
+  EXPECT_EQ(board().kx_run_mode(), 2u);
 }
 
 TEST(KxUptime, RestartRule) {

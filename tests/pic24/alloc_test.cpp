@@ -1,6 +1,7 @@
 // The transaction path allocates nothing on the heap: every operation, its
 // retries, recovery frames and error texts, counted on the calling thread
-// outside the simulated board.
+// outside the simulated board. Flashing a file makes one allocation, the
+// block its contents are read into before any lock is taken.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -73,7 +74,8 @@ TEST_F(NoHeapTest, OperationsAllocateNothing) {
     std::function<void(sim::Board &)> prepare;
     std::function<pic24_status()> operation;
     pic24_status status;
-    bool talks = true;  // reaches the device
+    bool talks = true;    // reaches the device
+    long allocations = 0;
   };
   const Case cases[] = {
       {"keep-alive", nullptr, [] { return pic24_keep_alive(); }, PIC24_OK},
@@ -95,10 +97,11 @@ TEST_F(NoHeapTest, OperationsAllocateNothing) {
       {"variant byte", nullptr, [&] { return pic24_get_variant_byte(&byte); }, PIC24_OK},
       {"reset info", nullptr, [&] { return pic24_get_reset_info(&info); }, PIC24_OK},
       {"uptime refused by the loader", nullptr, [&] { return pic24_get_uptime(&word); }, PIC24_ERR_UNSUPPORTED},
-      {"flash a file", nullptr, [&] { return pic24_flash_file(image_path.c_str(), 0); }, PIC24_OK},
+      // The file's contents are read into one block; the transfer allocates nothing.
+      {"flash a file", nullptr, [&] { return pic24_flash_file(image_path.c_str(), 0); }, PIC24_OK, true, 1},
       // Reads the file through the seam, sends nothing.
       {"flash file that fails its check", nullptr, [&] { return pic24_flash_file(bad_path.c_str(), 0); },
-       PIC24_ERR_FLASH_DATA},
+       PIC24_ERR_FLASH_DATA, true, 1},
       {"firmware update with the built-in image", nullptr,
        [&] {
          std::atomic<uint32_t> version{0};
@@ -123,7 +126,7 @@ TEST_F(NoHeapTest, OperationsAllocateNothing) {
     pic24_status status = PIC24_OK;
     const counting_seam::Counts counts = count([&] { status = c.operation(); });
     EXPECT_EQ(status, c.status) << pic24_last_error();
-    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.allocations, c.allocations);
     EXPECT_EQ(counts.calls > 0, c.talks);
   }
 }

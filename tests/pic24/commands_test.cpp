@@ -106,6 +106,7 @@ namespace {
 uint8_t buffer[8];
 uint32_t capacity = sizeof buffer;
 int32_t word;
+int keep_nothing(const uint8_t *, uint32_t, void *) { return 1; }
 
 struct VariantCase {
   const char *what;
@@ -118,6 +119,8 @@ const VariantCase kOnlyOnStandard[] = {
     {"try_uart_write", [] { return pic24_try_uart_write(buffer, 1); }},
     {"uart_read", [] { return pic24_uart_read(buffer, &capacity); }},
     {"try_uart_read", [] { return pic24_try_uart_read(buffer, &capacity); }},
+    {"uart_receive", [] { return pic24_uart_receive(8, keep_nothing, nullptr, &capacity); }},
+    {"try_uart_receive", [] { return pic24_try_uart_receive(8, keep_nothing, nullptr, &capacity); }},
     {"get_word_0a", [] { return pic24_get_word_0a(&word); }},
     {"try_get_word_0a", [] { return pic24_try_get_word_0a(&word); }},
     {"get_word_0b", [] { return pic24_get_word_0b(&word); }},
@@ -185,6 +188,7 @@ TEST_F(StandardBoardTest, TryFormsAreBusyWhileTheLocksAreHeld) {
       {"try_set_led_level", [] { return pic24_try_set_led_level(1, 10); }},
       {"try_uart_write", [] { return pic24_try_uart_write(buffer, 1); }},
       {"try_uart_read", [] { return pic24_try_uart_read(buffer, &capacity); }},
+      {"try_uart_receive", [] { return pic24_try_uart_receive(8, keep_nothing, nullptr, &capacity); }},
       {"try_get_word_0a", [] { return pic24_try_get_word_0a(&word); }},
       {"try_set_pair_13", [] { return pic24_try_set_pair_13(1, 2); }},
       {"try_command_17", [] { return pic24_try_command_17(); }},

@@ -1,13 +1,18 @@
 // Flashing: the transfer on the wire, retries from the first record, the
 // source closed on every path, and the firmware update of the supervised open.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "firmware_images.h"
 #include "flash_data_builder.h"
+#include "flash_file_seam.h"
 #include "lifecycle_fixture.h"
+#include "other_process_holds.h"
 
 using namespace flashtest;
 
@@ -138,8 +143,8 @@ TEST_F(FlashTest, SourceClosedOnEveryPath) {
   const Case cases[] = {
       {"flashed", nullptr, good, PIC24_OK, nullptr},
       {"check fails", nullptr, bad, PIC24_ERR_FLASH_DATA, "Invalid flash data"},
-      {"rewind after the check fails", [&](sim::Board &b) { b.fail(sim::Call::Lseek, good, EIO, 1); }, good,
-       PIC24_ERR_FLASH_EOF, "Can't rewind flash data file: Input/output error"},
+      {"the file cannot be opened", [&](sim::Board &b) { b.fail(sim::Call::Open, good, EACCES, 1); }, good,
+       PIC24_ERR_FLASH_FILE, nullptr},
       {"the loader refuses the data", [](sim::Board &b) { b.fail_pic24_flash_frame(2, 0x88, 1); }, good,
        PIC24_ERR_PROGRAM_INVALID, "PIC24 reports errors in program to flash"},
       {"five link failures", [](sim::Board &b) { b.fail_pic24_flash_frame(2, 0x80, 5); }, good, PIC24_ERR_COMM,
@@ -161,44 +166,75 @@ TEST_F(FlashTest, SourceClosedOnEveryPath) {
   }
 }
 
-namespace {
-// A seam in front of the board's that fails the second lseek() on the file
-// opened at `path` (the first is the check's rewind).
-std::string rewind_path;
-int rewind_fd = -1;
-int rewinds = 0;
-const pic24_platform *rewind_inner = nullptr;
-int open_watching(const char *path, int flags, mode_t mode) {
-  const int fd = rewind_inner->open(path, flags, mode);
-  if (fd >= 0 && rewind_path == path) rewind_fd = fd;
-  return fd;
-}
-off_t lseek_failing_second(int fd, off_t offset, int whence) {
-  if (fd == rewind_fd && ++rewinds == 2) {
-    errno = EIO;
-    return -1;
+// The file is read once, at the check: a file written over afterwards (as cp
+// does) puts none of its unchecked records on the wire, in the first attempt
+// or in the retry after a link failure.
+TEST_F(FlashTest, FileChangedAfterTheCheckIsNotSent) {
+  const std::string path = file(kSmallImage);
+  const Bytes unchecked = join({page(0xA000), row(0xA000), end_record()});  // above the loader
+  ASSERT_EQ(pic24_keep_alive(), PIC24_OK);
+  board().clear_transcript();
+  {
+    flash_seam::Installed seam(path);
+    seam->rewrite = unchecked;
+    board().fail_pic24_flash_frame(2, 0x80, 1);  // the first attempt fails half-way
+    EXPECT_EQ(pic24_flash_file(path.c_str(), 0), PIC24_OK) << pic24_last_error();
+    EXPECT_TRUE(seam->rewritten) << "the file was written over after the check";
+    EXPECT_EQ(seam->opens, 1);
   }
-  return rewind_inner->lseek(fd, offset, whence);
+  EXPECT_EQ(count_sent(CMD_START_FLASH), 2u);
+  EXPECT_EQ(board().pic24_flashed_image(), kSmallImage);
+  for (const std::string &frame : sent()) {
+    EXPECT_NE(frame, sealed("00 A0 00 80")) << "unchecked page record";
+  }
 }
+
+namespace {
+
+void *flash_and_stop(void *path) {
+  pic24_flash_file(static_cast<const char *>(path), 0);
+  pthread_testcancel();
+  return nullptr;
+}
+
 }  // namespace
 
-TEST_F(FlashTest, FailedRewindBeforeARetryEndsTheOperation) {
-  rewind_path = file(kSmallImage);
-  rewind_inner = &pic24::platform();
-  pic24_platform table = *rewind_inner;
-  table.open = open_watching;
-  table.lseek = lseek_failing_second;
-  pic24_platform_install(&table);
-  board().fail_pic24_flash_frame(2, 0x80, 1);
+// A thread cancelled while it reads the flash file, or while it waits for
+// another process to let go of the device, ends at the first cancellation
+// point after the operation, with the file's descriptor closed and no lock
+// held.
+TEST_F(FlashTest, CancelledFlashLeavesNoDescriptorOrLock) {
+  const std::string path = file(kSmallImage);
   ASSERT_EQ(pic24_keep_alive(), PIC24_OK);  // the board's client opens its lock file with the first lock
-  const int before = test_support::open_descriptors();
-  const pic24_status status = pic24_flash_file(rewind_path.c_str(), 0);
-  pic24_platform_install(rewind_inner);
-  EXPECT_EQ(status, PIC24_ERR_FLASH_EOF);
-  EXPECT_STREQ(pic24_last_error(), "Can't rewind flash data file: Input/output error");
-  EXPECT_EQ(rewinds, 2);
-  EXPECT_EQ(count_sent(CMD_START_FLASH), 1u) << "no second attempt";
-  EXPECT_EQ(test_support::open_descriptors(), before);
+  for (const bool other_process : {false, true}) {
+    SCOPED_TRACE(other_process ? "waiting for another process" : "reading the file");
+    const unsigned runs = board().pic24_flash_runs();
+    std::unique_ptr<test_support::OtherProcessHolds> other;
+    if (other_process) {
+      other = std::make_unique<test_support::OtherProcessHolds>([] { return lock_device(true) == PIC24_OK; },
+                                                                unlock_device);
+      ASSERT_TRUE(other->holding());
+    }
+    const int before = test_support::open_descriptors();  // the other process's pipes included
+    void *result = nullptr;
+    {
+      flash_seam::Installed seam(path);
+      seam->hold_read = !other_process;
+      pthread_t thread;
+      ASSERT_EQ(pthread_create(&thread, nullptr, flash_and_stop, const_cast<char *>(path.c_str())), 0);
+      ASSERT_TRUE(flash_seam::wait_for(other_process ? seam->lock_waited : seam->read_entered));
+      ASSERT_EQ(pthread_cancel(thread), 0);
+      seam->released = true;
+      if (other) {
+        EXPECT_TRUE(other->release());
+      }
+      ASSERT_EQ(pthread_join(thread, &result), 0);
+    }
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_EQ(board().pic24_flash_runs() - runs, 1u) << "the operation ran to its end";
+    EXPECT_EQ(test_support::open_descriptors(), before) << "descriptor left open";
+    EXPECT_EQ(pic24_try_keep_alive(), PIC24_OK) << "no lock left held";
+  }
 }
 
 TEST_F(FlashTest, CheckRunsBeforeAnyLockAndTraffic) {

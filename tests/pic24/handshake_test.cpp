@@ -67,6 +67,46 @@ TEST_F(HandshakeTest, ClockTakenOverOnlyIn1970AboveTheThreshold) {
   }
 }
 
+// The library writes the RTC in UTC, so the take-over reads it as UTC whatever
+// the local time zone, and takes over only a reading whose fields are in range.
+TEST_F(HandshakeTest, ClockTakenOverAsUtcFromAValidReadingOnly) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  struct Case {
+    const char *what;
+    std::array<uint8_t, 7> rtc;
+    time_t set;  // 0: not set
+  };
+  const Case cases[] = {
+      {"winter", {24, 2, 29, 13, 5, 59, 4}, 1709211959},
+      {"summer", {24, 7, 1, 12, 0, 0, 1}, 1719835200},
+      {"last second of 2099", {99, 12, 31, 23, 59, 59, 4}, 4102444799},
+      {"year byte 255, month 14, day 0", {255, 14, 0, 0, 0, 0, 0}, 0},
+      {"year byte 100", {100, 1, 1, 0, 0, 0, 0}, 0},
+      {"month 0", {24, 0, 10, 0, 0, 0, 0}, 0},
+      {"month 13", {24, 13, 1, 0, 0, 0, 0}, 0},
+      {"day 0", {24, 3, 0, 0, 0, 0, 0}, 0},
+      {"29 February 2023", {23, 2, 29, 0, 0, 0, 0}, 0},
+      {"31 April", {24, 4, 31, 0, 0, 0, 0}, 0},
+      {"hour 24", {24, 3, 1, 24, 0, 0, 0}, 0},
+      {"minute 60", {24, 3, 1, 0, 60, 0, 0}, 0},
+      {"second 60", {24, 3, 1, 0, 0, 60, 0}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    system_time_.tv_sec = 86400;
+    board().set_pic24_rtc(c.rtc);
+    const size_t calls_before = board().settimeofday_calls().size();
+    ASSERT_EQ(open_with_handshake(), PIC24_OK) << pic24_last_error();
+    const std::vector<timeval> calls = board().settimeofday_calls();
+    ASSERT_EQ(calls.size(), calls_before + (c.set ? 1 : 0));
+    if (c.set) {
+      EXPECT_EQ(calls.back().tv_sec, c.set);
+    }
+    pic24_close();
+  }
+}
+
 TEST_F(HandshakeTest, FailedClockReadEndsTheOpen) {
   system_time_.tv_sec = 0;
   board().reply_status(CMD_GET_RTC_TIME, 0x83, 1);

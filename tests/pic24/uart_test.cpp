@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 #include "functions_fixture.h"
@@ -99,6 +100,63 @@ TEST_F(UartTest, ReceiveArgumentsAreRefusedWithoutTraffic) {
   EXPECT_EQ(pic24_uart_read(buffer, nullptr), PIC24_ERR_INVALID_ARG);
   EXPECT_EQ(pic24_try_uart_read(buffer, &zero), PIC24_ERR_INVALID_ARG);
   EXPECT_STREQ(pic24_last_error(), "invalid argument");
+  EXPECT_TRUE(sent().empty());
+}
+
+namespace {
+
+// A sink that keeps what it is handed, or refuses it, and notes how many
+// frames the host had sent when it was called.
+struct Sink {
+  bool take = true;
+  Bytes kept;
+  std::vector<size_t> calls;  // host frames sent before each call
+  std::function<size_t()> frames_sent;
+  static int deliver(const uint8_t *data, uint32_t length, void *context) {
+    auto *sink = static_cast<Sink *>(context);
+    sink->calls.push_back(sink->frames_sent());
+    if (!sink->take) return 1;
+    sink->kept.insert(sink->kept.end(), data, data + length);
+    return 0;
+  }
+};
+
+}  // namespace
+
+// The sink sees the bytes before the acknowledge: bytes it refuses stay with
+// the device and come again on the next receive.
+TEST_F(UartTest, ReceiveToASinkAcknowledgesOnlyWhatItKept) {
+  const Bytes input = pattern(30, 9);
+  feed(input);
+  Sink sink;
+  sink.frames_sent = [this] { return sent().size(); };
+  sink.take = false;
+  uint32_t length = 77;
+  EXPECT_EQ(pic24_uart_receive(20, Sink::deliver, &sink, &length), PIC24_ERR_FAILED);
+  EXPECT_STREQ(pic24_last_error(), "UART data not taken by the receiver");
+  EXPECT_EQ(length, 77u);
+  EXPECT_EQ(payloads(), (Payloads{"19", "14 00"})) << "no acknowledge, no retry";
+  EXPECT_EQ(waiting(), 30u);
+
+  board().clear_transcript();
+  sink.take = true;
+  ASSERT_EQ(pic24_try_uart_receive(20, Sink::deliver, &sink, &length), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(length, 20u);
+  EXPECT_EQ(sink.calls, (std::vector<size_t>{2, 2})) << "called after request and parameters, before the acknowledge";
+  EXPECT_EQ(payloads(), (Payloads{"19", "14 00", "9E"}));
+  ASSERT_EQ(pic24_uart_receive(64, Sink::deliver, &sink, &length), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(length, 10u);
+  EXPECT_EQ(sink.kept, input) << "every byte once";
+  EXPECT_EQ(waiting(), 0u);
+  // Nothing waiting: length 0 and no call of the sink.
+  ASSERT_EQ(pic24_uart_receive(64, Sink::deliver, &sink, &length), PIC24_OK);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(sink.calls.size(), 3u);
+  // Arguments, refused without traffic.
+  board().clear_transcript();
+  EXPECT_EQ(pic24_uart_receive(0, Sink::deliver, &sink, &length), PIC24_ERR_INVALID_ARG);
+  EXPECT_EQ(pic24_uart_receive(8, nullptr, &sink, &length), PIC24_ERR_INVALID_ARG);
+  EXPECT_EQ(pic24_try_uart_receive(8, Sink::deliver, &sink, nullptr), PIC24_ERR_INVALID_ARG);
   EXPECT_TRUE(sent().empty());
 }
 

@@ -204,6 +204,34 @@ TEST_F(WatcherTest, SupervisedOpenFlashesWhenTheVariantByteDoesNotFit) {
   EXPECT_STREQ(pic24_version_text(), "V3.7.4 (Loader: V1.2.3)");
 }
 
+// A flashing run cut off (power loss, a killed flasher) leaves the loader
+// without a program but with the variant byte of the last one, which fits the
+// board: the open must still bring the board's built-in image.
+TEST_F(WatcherTest, SupervisedOpenFlashesADeviceLeftWithoutAProgram) {
+  struct Case {
+    const char *variant;
+    uint8_t fitting_byte;
+    const FirmwareImage &image;
+    const char *version;
+  };
+  const Case cases[] = {{"STD", 0, firmware_image_standard, "V3.7.4 (Loader: V1.2.3)"},
+                        {"QRV", 1, firmware_image_qrv, "V1.0.0 (Loader: V1.2.3)"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.variant);
+    board().set_variant(c.variant);
+    board().set_pic24_variant_byte(c.fitting_byte);
+    board().set_pic24_has_program(false);
+    const unsigned runs = board().pic24_flash_runs();
+    ASSERT_EQ(pic24_open_supervised(1), PIC24_OK) << pic24_last_error();
+    EXPECT_EQ(board().pic24_flash_runs() - runs, 1u);
+    EXPECT_EQ(board().pic24_flashed_image(), std::vector<uint8_t>(c.image.data, c.image.data + c.image.size));
+    EXPECT_TRUE(board().pic24_has_program());
+    EXPECT_EQ(board().pic24_run_mode(), 2u);
+    EXPECT_STREQ(pic24_version_text(), c.version);
+    pic24_close();
+  }
+}
+
 TEST_F(WatcherTest, SupervisedOpenOutcomes) {
   struct Case {
     const char *what;
@@ -222,8 +250,10 @@ TEST_F(WatcherTest, SupervisedOpenOutcomes) {
          b.set_pic24_variant_byte(0);
        },
        0, PIC24_ERR_NO_PROGRAM, "PIC24 has no firmware, but we're not supposed to flash it", false},
-      {"no firmware, fitting byte", [](sim::Board &b) { b.set_pic24_has_program(false); }, 1, PIC24_ERR_NO_PROGRAM,
-       "PIC24 has no firmware, but we're not supposed to flash it", false},
+      {"no firmware, fitting byte, flashing not allowed", [](sim::Board &b) { b.set_pic24_has_program(false); }, 0,
+       PIC24_ERR_NO_PROGRAM, "PIC24 has no firmware, but we're not supposed to flash it", false},
+      {"no firmware, fitting byte, flashing allowed", [](sim::Board &b) { b.set_pic24_has_program(false); }, 1,
+       PIC24_OK, nullptr, true},
       {"no firmware, flashing allowed",
        [](sim::Board &b) {
          b.set_pic24_has_program(false);

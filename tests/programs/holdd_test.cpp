@@ -43,12 +43,12 @@ TEST_F(HolddTest, HelpPrintsUsageAndTouchesNoDevice) {
   EXPECT_FALSE(board_->pin_exported(16));
 }
 
-TEST_F(HolddTest, NoProgramFailsAtStartUpAndCloses) {
+TEST_F(HolddTest, NoProgramFailsAtStartUpClosesAndExitsWithOne) {
   sim::BoardConfig config;
   config.pic24_has_program = false;
   serve(config);
   const ProcessResult r = run({"-x"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1) << "no daemon is left: a failed start";
   EXPECT_EQ(r.err, "PIC24 failed to switch to program mode: PIC24 reports no program to start available\n");
   EXPECT_EQ(sent(*board_), (std::vector<std::string>{"01 BC 79"}));
   EXPECT_FALSE(board_->pin_exported(16)) << "closed, so the pin it exported is unexported";

@@ -47,10 +47,20 @@ TEST_F(KxBuzzerTest, ArgumentsMessagesAndFrames) {
       // Refused in the library before its request goes out.
       {{"0", "1"}, 1, refused.c_str(), true, {}},
       {{"256", "1"}, 1, refused.c_str(), true, {}},
-      // 2622 * 25 and -1 (read as 65535) * 25 do not fit 16 bits: they are
-      // refused, not wrapped round to 14 ms or 65509 ms.
+      // 2622 * 25 and 65535 * 25 do not fit 16 bits: they are refused, not
+      // wrapped round to 14 ms or 65509 ms.
       {{"2622", "1"}, 1, refused.c_str(), true, {}},
-      {{"-1", "1"}, 1, refused.c_str(), true, {}},
+      {{"65535", "1"}, 1, refused.c_str(), true, {}},
+      // Numbers that do not fit their field are refused before the device is
+      // touched, not wrapped round (65537 and -65535 to one unit, 300 to 0x2C).
+      {{"65537", "1"}, 1, "Invalid argument\n", false, {}},
+      {{"-65535", "1"}, 1, "Invalid argument\n", false, {}},
+      {{"-1", "1"}, 1, "Invalid argument\n", false, {}},
+      {{"4", "4294967296"}, 1, "Invalid argument\n", false, {}},
+      {{"4", "-1"}, 1, "Invalid argument\n", false, {}},
+      {{"4", "1", "300"}, 1, "Invalid argument 2\n", false, {}},
+      {{"4", "1", "-1"}, 1, "Invalid argument 2\n", false, {}},
+      {{"4", "1", "256"}, 1, "Invalid argument 2\n", false, {}},
   };
   for (const Case &c : cases) {
     std::string line;

@@ -51,7 +51,7 @@ TEST_F(KxHolddTest, StartUpFailures) {
     std::vector<std::string> frames;
   };
   const Case cases[] = {
-      {"no program: closes and exits 0", [](sim::BoardConfig &c) { c.kx_has_program = false; }, 0,
+      {"no program: closes and exits 1", [](sim::BoardConfig &c) { c.kx_has_program = false; }, 1,
        "KX_PIC24 failed to switch to program mode: KX_PIC24 reports no program to start available\n", {kProgramMode}},
       {"no bus: exits 1", [](sim::BoardConfig &c) { c.i2c_present = false; }, 1,
        "Failed to open KX_PIC24: open(/dev/i2c-0) failed (No such file or directory)\n", {}},
@@ -91,8 +91,8 @@ TEST_F(KxHolddTest, KeepsItsBusWhenStartedWithoutStandardStreams) {
   EXPECT_TRUE(eventually([&] { return process_gone(daemon_); }, 10000ms));
 }
 
-// Nothing keeps processes apart on the KX_PIC24: the buzzer tool talks to the
-// device the daemon keeps alive.
+// The buzzer tool talks to the device the daemon keeps alive; each holds the
+// bus's fcntl lock for one operation only, so neither keeps the other out.
 TEST_F(KxHolddTest, BuzzerToolRunsBesideTheDaemon) {
   serve();
   start_daemon();

@@ -40,9 +40,13 @@ int exit_code(pid_t child) {
 // record locks on it, also a descriptor that took no lock and one opened
 // under another spelling of the path.
 TEST_F(sim_process, ClosingAnyDescriptorOfTheFileDropsTheLock) {
-  for (const char *other_path : {"/dev/spidev0.2", "/dev//spidev0.2"}) {
+  const std::pair<const char *, const char *> cases[] = {{"/dev/spidev0.2", "/dev/spidev0.2"},
+                                                         {"/dev/spidev0.2", "/dev//spidev0.2"},
+                                                         {"/dev/i2c-0", "/dev/i2c-0"},
+                                                         {"/dev/i2c-0", "/dev/./i2c-0"}};
+  for (const auto &[path, other_path] : cases) {
     SCOPED_TRACE(other_path);
-    const int locked = open("/dev/spidev0.2", O_RDWR);
+    const int locked = open(path, O_RDWR);
     const int other = open(other_path, O_RDWR);
     ASSERT_GE(locked, 0);
     ASSERT_GE(other, 0);
@@ -58,47 +62,52 @@ TEST_F(sim_process, ClosingAnyDescriptorOfTheFileDropsTheLock) {
   }
 }
 
+// Both buses: the SPI device of the PIC24 and the I2C bus of the KX_PIC24.
 TEST_F(sim_process, FcntlLockKeepsProcessesApart) {
-  spi_ = open("/dev/spidev0.2", O_RDWR);
-  ASSERT_GE(spi_, 0);
-  ASSERT_EQ(set_lock(spi_, F_WRLCK), 0) << strerror(errno);
-  ASSERT_EQ(set_lock(spi_, F_WRLCK), 0) << "a process may take its own lock again";
+  for (const char *device : {"/dev/spidev0.2", "/dev/i2c-0"}) {
+    SCOPED_TRACE(device);
+    const int bus = open(device, O_RDWR);
+    ASSERT_GE(bus, 0);
+    ASSERT_EQ(set_lock(bus, F_WRLCK), 0) << strerror(errno);
+    ASSERT_EQ(set_lock(bus, F_WRLCK), 0) << "a process may take its own lock again";
 
-  // Another process is refused, on the inherited descriptor as on its own,
-  // and sees who holds the lock.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int own = os().open("/dev/spidev0.2", O_RDWR | O_CLOEXEC, 0);
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    const bool holder_seen = os().fcntl_lock(own, F_GETLK, &probe) == 0 && probe.l_pid == getppid();
-    _exit(lock_refused(spi_) && lock_refused(own) && holder_seen ? 0 : 1);
-  }
-  EXPECT_EQ(exit_code(child), 0);
+    // Another process is refused, on the inherited descriptor as on its own,
+    // and sees who holds the lock.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int own = os().open(device, O_RDWR | O_CLOEXEC, 0);
+      struct flock probe {};
+      probe.l_type = F_WRLCK;
+      probe.l_whence = SEEK_SET;
+      const bool holder_seen = os().fcntl_lock(own, F_GETLK, &probe) == 0 && probe.l_pid == getppid();
+      _exit(lock_refused(bus) && lock_refused(own) && holder_seen ? 0 : 1);
+    }
+    EXPECT_EQ(exit_code(child), 0);
 
-  // Released, another process takes it; when that process dies holding it,
-  // the kernel releases it.
-  ASSERT_EQ(set_lock(spi_, F_UNLCK), 0);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int own = os().open("/dev/spidev0.2", O_RDWR | O_CLOEXEC, 0);
-    if (set_lock(own, F_WRLCK, F_SETLKW) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
-    pause();
-    _exit(0);
+    // Released, another process takes it; when that process dies holding it,
+    // the kernel releases it.
+    ASSERT_EQ(set_lock(bus, F_UNLCK), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int own = os().open(device, O_RDWR | O_CLOEXEC, 0);
+      if (set_lock(own, F_WRLCK, F_SETLKW) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_TRUE(lock_refused(bus));
+    kill(child, SIGKILL);
+    EXPECT_EQ(exit_code(child), 128 + SIGKILL);
+    EXPECT_EQ(set_lock(bus, F_WRLCK), 0) << strerror(errno);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    close(bus);
   }
-  char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  EXPECT_TRUE(lock_refused(spi_));
-  kill(child, SIGKILL);
-  EXPECT_EQ(exit_code(child), 128 + SIGKILL);
-  EXPECT_EQ(set_lock(spi_, F_WRLCK), 0) << strerror(errno);
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 // --- The pic24_sim program and the preload library --------------------------

@@ -147,6 +147,50 @@ TEST(FlashHex, AcceptedForms) {
   EXPECT_EQ(hextest::program_of(c.result.data), (Program{{0x0000, 0x030201}, {0x0084, 0x060504}}));
 }
 
+TEST(FlashHex, RecordsCrossingASegmentOrFourGiB) {
+  // Two words in one record of 8 bytes at offset 0xFFFC: the first at byte
+  // address 0xFFFC (program address 0x7FFE), the second past the 64 KiB end.
+  const std::string across = record(0xFFFC, 0x00, {1, 2, 3, 0, 4, 5, 6, 0});
+  struct Case {
+    const char *what;
+    std::string hex;
+    Program program;
+  };
+  const Case cases[] = {
+      // Under a segment address the offset wraps round to the segment's start.
+      {"segment 0", record(0, 0x02, {0x00, 0x00}) + across, {{0x7FFE, 0x030201}, {0x0000, 0x060504}}},
+      {"segment 0x0100", record(0, 0x02, {0x01, 0x00}) + across,
+       {{0x0800 + 0x7FFE, 0x030201}, {0x0800, 0x060504}}},
+      // Without one, or under a linear address, the record runs on.
+      {"no address record", across, {{0x7FFE, 0x030201}, {0x8000, 0x060504}}},
+      {"linear 0", record(0, 0x04, {0x00, 0x00}) + across, {{0x7FFE, 0x030201}, {0x8000, 0x060504}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Converted r = convert(c.hex + hextest::end_of_file());
+    ASSERT_EQ(r.status, PIC24_OK) << r.text;
+    EXPECT_EQ(hextest::program_of(r.result.data), c.program);
+  }
+
+  // A record that would run past byte address 0xFFFFFFFF is refused, also
+  // where data above the loader is left out: its tail is no word at address 0.
+  const std::string top = record(0, 0x04, {0xFF, 0xFF}) + record(0xFFFC, 0x00, {1, 2, 3, 0, 4, 5, 6, 0});
+  for (const bool omit : {false, true}) {
+    SCOPED_TRACE(omit ? "omit reserved" : "refuse reserved");
+    const Converted r = convert(top + hextest::end_of_file(), omit);
+    EXPECT_EQ(r.status, PIC24_ERR_FLASH_DATA);
+    EXPECT_EQ(r.text, "Hex file line 2: record runs past byte address 0xFFFFFFFF");
+    EXPECT_TRUE(r.result.data.empty());
+  }
+  // Ending on the last byte address is allowed (and outside program memory).
+  const Converted last = convert(hextest::record(0, 0x00, {7, 8, 9, 0}) + record(0, 0x04, {0xFF, 0xFF}) +
+                                     record(0xFFFC, 0x00, {1, 2, 3, 0}) + hextest::end_of_file(),
+                                 true);
+  ASSERT_EQ(last.status, PIC24_OK) << last.text;
+  EXPECT_EQ(last.result.reserved_words, 1u);
+  EXPECT_EQ(hextest::program_of(last.result.data), (Program{{0x0000, 0x090807}}));
+}
+
 TEST(FlashHex, InfoSummarisesCheckedData) {
   using namespace flashtest;
   const Bytes data = join({page_with_rows(0x0400, 3), page(0x0800), row(0x0B80, {0xFF, 0xFF, 0xFF, 0xFF}),

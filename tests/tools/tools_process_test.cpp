@@ -3,10 +3,15 @@
 // parsed, --no-wait on a busy device, and hex -> flash data -> flashed image.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -240,7 +245,7 @@ TEST_F(ToolsTest, HelpForEverySubcommand) {
                           "powers [--ticks N] [--voltage V] [--frequency F]",
                           "energies [--ticks N] [--voltage V] [--frequency F]",
                           "sampled-powers [--voltage V] [--frequency F]", "samples [--raw]",
-                          "phase-state [--frequency F]", "stats"};
+                          "phase-state", "stats"};
   for (const char *usage : usages) {
     SCOPED_TRACE(usage);
     EXPECT_NE(all.out.find(std::string("  ") + usage + "\n"), std::string::npos);
@@ -312,6 +317,60 @@ TEST_F(ToolsTest, HexToFlashDataToTheBoardRoundTrip) {
   std::ifstream in(data, std::ios::binary);
   const std::vector<uint8_t> file_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(image, file_bytes);
+}
+
+namespace {
+
+// The names in a directory, sorted.
+std::vector<std::string> entries(const std::string &directory) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(directory.c_str())) {
+    while (const dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string contents(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// from-hex writes a file of its own next to OUT and renames it: a file or
+// link that happens to have a fixed temporary name is neither written nor
+// followed, and a failure leaves nothing behind.
+TEST_F(ToolsTest, FromHexWritesAFileOfItsOwnAndRenamesIt) {
+  const std::string hex = file("app.hex", hextest::hex_of({{0x0000, 0x040200}}));
+  const std::string victim = file("victim", "keep me");
+  const std::string data = files_.path() + "/app.bin";
+  ASSERT_EQ(symlink(victim.c_str(), (data + ".tmp").c_str()), 0);
+
+  const RunResult converted = flashdata({"from-hex", hex, data});
+  ASSERT_EQ(converted.status, 0) << converted.err;
+  EXPECT_EQ(contents(victim), "keep me");
+  struct stat st{};
+  ASSERT_EQ(lstat(data.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "the permissions of a newly created file";
+  EXPECT_EQ(contents(data).size(), 4 + 260 + 4u);
+  ASSERT_EQ(lstat((data + ".tmp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(entries(files_.path()), (std::vector<std::string>{"app.bin", "app.bin.tmp", "app.hex", "victim"}));
+
+  // The rename fails (OUT is a directory): the file written is removed.
+  const std::string directory = files_.path() + "/out";
+  ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+  const RunResult refused = flashdata({"from-hex", hex, directory});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "pic24_flashdata: Can't write '" + directory + "': Is a directory\n");
+  EXPECT_EQ(entries(files_.path()),
+            (std::vector<std::string>{"app.bin", "app.bin.tmp", "app.hex", "out", "victim"}));
 }
 
 TEST_F(ToolsTest, FlashRefusals) {
@@ -446,6 +505,18 @@ TEST_F(ToolsTest, PhaseStateOnTheQrvBoard) {
   const RunResult json = ctl({"--json", "phase-state"});
   EXPECT_EQ(parse_json_object(json.out),
             (std::map<std::string, std::string>{{"phase_state", "7"}, {"text", "correct rotation direction"}}));
+
+  // The check runs at 50 Hz: the grid settings that would change it belong
+  // to the meter of the other variant, so they are refused before the device
+  // is touched.
+  const size_t frames = board().transcript().size();
+  for (const char *option : {"--frequency", "--voltage"}) {
+    SCOPED_TRACE(option);
+    const RunResult refused = ctl({"phase-state", option, "60"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, std::string("pic24ctl: ") + option + " does not belong to phase-state (see pic24ctl --help)\n");
+    EXPECT_EQ(board().transcript().size(), frames);
+  }
 }
 
 namespace {
@@ -494,6 +565,13 @@ TEST_F(ToolsTest, LedsBuzzerAndCommandsOnTheQrvBoard) {
          EXPECT_EQ(f.led_level_mask, 1u);
          EXPECT_EQ(f.led_level, 40u);
        }},
+      // A leading zero is decimal (the help says decimal or 0x), not octal.
+      {{"led-level", "0x1", "050"}, 0, "", "",
+       [](const Functions &f) {
+         EXPECT_EQ(f.led_level_mask, 1u);
+         EXPECT_EQ(f.led_level, 50u);
+       }},
+      {{"byte-15", "-010"}, 0, "", "", [](const Functions &f) { EXPECT_EQ(f.settings.at(0x15)[0], 0xF6); }},
       {{"buzzer", "7", "10:1", "20:2", "30:3"}, 0, "", "",
        [](const Functions &f) { EXPECT_EQ(f.buzzer, "sequence of 3 steps"); }},
       {{"buzzer"}, 0, "", "", [](const Functions &f) { EXPECT_EQ(f.buzzer, "silent"); }},
@@ -552,6 +630,50 @@ TEST_F(StandardBoardToolsTest, UartAndCommandsOfTheStandardBoard) {
   };
   run_function_cases(*this, cases, [this](const std::vector<std::string> &a) { return ctl(a); },
                      [this] { return board().pic24_functions(); });
+}
+
+namespace {
+
+// pic24ctl with standard output on /dev/full, where every write fails with
+// ENOSPC; standard error is kept.
+RunResult ctl_to_full_disk(const std::vector<std::string> &arguments, const std::string &board_dir) {
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) return {};
+  const auto environment = test_support::board_environment(PIC24_SIM_PRELOAD, board_dir);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int full = open("/dev/full", O_WRONLY);
+    if (full < 0 || dup2(full, 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+    for (const auto &[name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char *> argv{const_cast<char *>(PIC24CTL)};
+    for (const auto &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(PIC24CTL, argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  RunResult result;
+  result.err = test_support::read_all(err[0]);
+  close(err[0]);
+  int wstatus = 0;
+  waitpid(child, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return result;
+}
+
+}  // namespace
+
+// Standard output on a full disk: the bytes are not acknowledged, the
+// failure is reported, and the next receive gets them.
+TEST_F(StandardBoardToolsTest, UartReceiveToAFullDiskKeepsTheBytes) {
+  ASSERT_EQ(ctl({"start"}).status, 0);
+  const RunResult full = ctl_to_full_disk({"uart", "receive"}, temp_.path());
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "pic24ctl: uart receive: standard output: No space left on device\n");
+  EXPECT_EQ(board().pic24_functions().uart_input.size(), 11u) << "not acknowledged: still with the device";
+  const RunResult again = ctl({"uart", "receive"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "reading 42\n");
 }
 
 TEST_F(StandardBoardToolsTest, UartSendTakesStandardInputInPieces) {

@@ -30,10 +30,16 @@ struct Tool {
   const char *busy_text;  // who may hold the device
   pic24_status (*open)();
   pic24_status (*close)();
-  const char *(*last_error)();
-  const char *(*statistics)();
+  int (*last_error)(char *buffer, size_t size);  // the library's copy-out forms
+  int (*statistics)(char *buffer, size_t size);
 };
 inline const Tool *tool = nullptr;
+
+// The library's error text, copied out under its lock.
+struct ErrorText {
+  ErrorText() { tool->last_error(text, sizeof text); }
+  char text[PIC24_ERROR_TEXT_SIZE];
+};
 
 struct Context {
   std::string command;
@@ -67,7 +73,7 @@ inline int outcome(const Context &c, pic24_status status) {
     fprintf(stderr, "%s: %s: device busy (%s)\n", tool->program, c.command.c_str(), tool->busy_text);
     return kExitBusy;
   }
-  fprintf(stderr, "%s: %s: %s\n", tool->program, c.command.c_str(), tool->last_error());
+  fprintf(stderr, "%s: %s: %s\n", tool->program, c.command.c_str(), ErrorText().text);
   return kExitFailure;
 }
 
@@ -153,14 +159,25 @@ int show_number(const Context &c, const char *key, pic24_status (*wait)(T *), pi
 
 // ---- Parsing ---------------------------------------------------------------------
 
-// A number in decimal or 0x hex, at most max.
-inline bool parse_number(const std::string &text, unsigned long max, unsigned long *value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+// The digits of a number in decimal, or in hex after "0x" or "0X"; a leading
+// zero is not octal. Nothing else: no sign, no white space, no trailing text.
+inline bool parse_magnitude(const char *text, unsigned long long *value) {
+  int base = 10;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) base = 16, text += 2;
+  if (!isxdigit(static_cast<unsigned char>(text[0]))) return false;
   char *end = nullptr;
   errno = 0;
-  const unsigned long v = strtoul(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v > max) return false;
+  const unsigned long long v = strtoull(text, &end, base);
+  if (errno != 0 || *end != '\0') return false;
   *value = v;
+  return true;
+}
+
+// A number in decimal or 0x hex, at most max.
+inline bool parse_number(const std::string &text, unsigned long max, unsigned long *value) {
+  unsigned long long v = 0;
+  if (!parse_magnitude(text.c_str(), &v) || v > max) return false;
+  *value = static_cast<unsigned long>(v);
   return true;
 }
 
@@ -172,13 +189,15 @@ bool parse_field(const std::string &text, unsigned long max, T *out) {
   return true;
 }
 
-// A signed number (decimal or 0x hex) of 32 bits.
+// A signed number (decimal or 0x hex, after an optional sign) of 32 bits.
 inline bool parse_int(const std::string &text, int *value) {
-  char *end = nullptr;
-  errno = 0;
-  const long v = strtol(text.c_str(), &end, 0);
-  if (text.empty() || errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
-  *value = static_cast<int>(v);
+  const bool negative = !text.empty() && text[0] == '-';
+  const bool sign = negative || (!text.empty() && text[0] == '+');
+  unsigned long long v = 0;
+  if (!parse_magnitude(text.c_str() + (sign ? 1 : 0), &v)) return false;
+  const long long limit = negative ? -static_cast<long long>(INT32_MIN) : INT32_MAX;
+  if (v > static_cast<unsigned long long>(limit)) return false;
+  *value = static_cast<int>(negative ? -static_cast<long long>(v) : static_cast<long long>(v));
   return true;
 }
 
@@ -364,12 +383,17 @@ inline int run(int argc, char **argv, const Tool &description, const std::vector
     if (pic24_status s = tool->open(); s != PIC24_OK) {
       // A failure may leave its text elsewhere only (the PIC24's board-variant
       // file writes to standard output): the status names it then.
-      fprintf(stderr, "%s: open: %s\n", tool->program, *tool->last_error() ? tool->last_error() : pic24_status_name(s));
+      const ErrorText error;
+      fprintf(stderr, "%s: open: %s\n", tool->program, *error.text ? error.text : pic24_status_name(s));
       return kExitFailure;
     }
   }
   const int status = command->run(c);
-  if (c.stats) fprintf(stderr, "%s\n", tool->statistics());
+  if (c.stats) {
+    char text[PIC24_STATISTICS_TEXT_SIZE];
+    tool->statistics(text, sizeof text);
+    fprintf(stderr, "%s\n", text);
+  }
   tool->close();
   return status;
 }

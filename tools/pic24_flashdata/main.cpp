@@ -1,6 +1,7 @@
 // pic24_flashdata: checks and summarises flash data files, and makes flash
 // data from the Intel HEX files of the PIC24 toolchain.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,15 +75,27 @@ bool read_file(const char *path, std::string &text) {
   return ok;
 }
 
-// Writes next to path and renames, so that a failure leaves no partial file.
+// Writes a file of a unique name next to path (no other file is opened or
+// followed there) and renames it to path, so that a failure leaves no partial
+// file and two runs for the same path do not write into each other's file.
+// The file gets the permissions a newly created path would have.
 bool write_file(const char *path, const std::vector<uint8_t> &data) {
-  const std::string temporary = std::string(path) + ".tmp";
-  FILE *out = fopen(temporary.c_str(), "wbe");
-  if (!out) return false;
-  bool ok = fwrite(data.data(), 1, data.size(), out) == data.size();
-  ok = fclose(out) == 0 && ok;
+  std::string temporary = std::string(path) + ".XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  const mode_t mask = umask(0);
+  umask(mask);
+  bool ok = fchmod(fd, 0666 & ~mask) == 0;
+  for (size_t at = 0; ok && at < data.size();) {
+    const ssize_t n = write(fd, data.data() + at, data.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<size_t>(n);
+  }
+  int saved = errno;
+  if (close(fd) != 0 && ok) ok = false, saved = errno;
   if (ok && rename(temporary.c_str(), path) == 0) return true;
-  const int saved = errno;
+  if (ok) saved = errno;
   unlink(temporary.c_str());
   errno = saved;
   return false;

@@ -137,7 +137,8 @@ int run_supervised_open(const Context &c) {
 }
 
 int run_stats(const Context &c) {
-  const char *text = pic24_statistics_text();
+  char text[PIC24_STATISTICS_TEXT_SIZE];
+  pic24_statistics_text_r(text, sizeof text);
   print(c, text, {{"statistics", json_string(text)}});
   return 0;
 }
@@ -206,16 +207,38 @@ int run_uart_send(const Context &c) {
   return 0;
 }
 
+// Writes the bytes of one receive to standard output (unbuffered, so nothing
+// is left to a later flush) before the device is told it may drop them; 0
+// when they are out, else 1 with the error number kept in context.
+int write_out(const uint8_t *data, uint32_t length, void *context) {
+  for (uint32_t at = 0; at < length;) {
+    const ssize_t n = write(STDOUT_FILENO, data + at, length - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *static_cast<int *>(context) = n < 0 ? errno : EIO;
+      return 1;
+    }
+    at += static_cast<uint32_t>(n);
+  }
+  return 0;
+}
+
 // Writes what the device received on its serial port to standard output,
-// until a read delivers nothing.
+// until a receive delivers nothing. Bytes that could not be written stay with
+// the device, and the failure ends the command.
 int run_uart_receive(const Context &c) {
-  static uint8_t buffer[65536];
+  constexpr uint32_t kCapacity = 65535;
   for (;;) {
-    uint32_t length = sizeof buffer;
-    if (pic24_status s = pair(c, pic24_uart_read, pic24_try_uart_read, buffer, &length); s != PIC24_OK)
-      return outcome(c, s);
+    uint32_t length = 0;
+    int write_error = 0;
+    const pic24_status s = pair(c, pic24_uart_receive, pic24_try_uart_receive, kCapacity,
+                                pic24_uart_sink{write_out}, static_cast<void *>(&write_error), &length);
+    if (write_error != 0) {
+      fprintf(stderr, "%s: %s: standard output: %s\n", tool->program, c.command.c_str(), strerror(write_error));
+      return kExitFailure;
+    }
+    if (s != PIC24_OK) return outcome(c, s);
     if (length == 0) return 0;
-    if (fwrite(buffer, 1, length, stdout) != length) return kExitFailure;
   }
 }
 
@@ -409,8 +432,6 @@ int run_samples(const Context &c) {
 }
 
 int run_phase_state(const Context &c) {
-  EventLoop loop;
-  if (pic24_status s = apply_grid_settings(c, loop); s != PIC24_OK) return outcome(c, s);
   int32_t state = 0;
   if (pic24_status s = pair(c, pic24_get_phase_state, pic24_try_get_phase_state, &state); s != PIC24_OK)
     return outcome(c, s);
@@ -470,7 +491,9 @@ const std::vector<Command> kCommands = {
      "Not on QRV boards.\n"},
     {"uart receive", 0, 0, run_uart_receive, "uart receive",
      "Writes the bytes the PIC24 received on its serial port to standard output,\n"
-     "until the device has no more. Not on QRV boards.\n"},
+     "until the device has no more. Each piece is written and flushed before the\n"
+     "device drops it: when standard output fails, the piece stays with the\n"
+     "device and the command exits with status 1. Not on QRV boards.\n"},
     {"word-0a", 0, kQuery, run_word, "word-0a", "Shows the word of firmware command 0x0A. Not on QRV boards.\n"},
     {"word-0b", 0, kQuery, run_word, "word-0b", "Shows the word of firmware command 0x0B. Not on QRV boards.\n"},
     {"flag-12", 1, kQuery, run_flag_12, "flag-12 A", "Shows the flag (0 or 1) of firmware command 0x12 for A.\n"},
@@ -498,9 +521,11 @@ const std::vector<Command> kCommands = {
     {"samples", 0, kQuery | kRaw, run_samples, "samples [--raw]",
      "Starts one burst of 64 current samples per phase and shows it, in amperes\n"
      "or, with --raw, in millivolts.\n"},
-    {"phase-state", 0, kQuery | kGrid, run_phase_state, "phase-state [--frequency F]",
+    {"phase-state", 0, kQuery, run_phase_state, "phase-state",
      "Captures 30 ms of the mains detectors and shows the phase state: its code\n"
-     "and text (presence of L1, L2, L3 and the rotation).\n"},
+     "and text (presence of L1, L2, L3 and the rotation). The check assumes\n"
+     "50 Hz mains: QRV boards, the only ones with the detectors, have no grid\n"
+     "settings, so --frequency and --voltage are refused.\n"},
     {"stats", 0, kQuery, run_stats, "stats",
      "Shows the link counters of this process (see also --stats).\n"},
 };
@@ -508,7 +533,7 @@ const std::vector<Command> kCommands = {
 }  // namespace
 
 const Tool kTool = {"pic24ctl",           PIC24_PROJECT_VERSION, "another thread or process is using it",
-                    pic24_open,           pic24_close,           pic24_last_error,
-                    pic24_statistics_text};
+                    pic24_open,           pic24_close,           pic24_last_error_r,
+                    pic24_statistics_text_r};
 
 int main(int argc, char **argv) { return cli::run(argc, argv, kTool, kCommands); }

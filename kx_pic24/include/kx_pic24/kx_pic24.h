@@ -2,9 +2,10 @@
  * I2C slave at address 0x77 on /dev/i2c-0.
  *
  * Every device operation comes as a pair: kx_pic24_<operation> waits for the
- * library's in-process mutex; kx_pic24_try_<operation> returns PIC24_ERR_BUSY
- * at once when another thread holds it. Nothing keeps separate processes off
- * the device. Link failures are retried five times per operation. A failing
+ * library's in-process mutex and an fcntl write lock on the bus device (which
+ * keeps other processes off the device for the operation);
+ * kx_pic24_try_<operation> returns PIC24_ERR_BUSY at once when another thread
+ * or process holds either. Link failures are retried five times per operation. A failing
  * call returns a negative status and leaves a one-line text that
  * kx_pic24_last_error() returns; a successful call leaves that text alone.
  * Open before and close after all other use, not concurrently with it. */
@@ -45,9 +46,22 @@ PIC24_API pic24_status kx_pic24_close(void);
  * open until something fails). The address stays the same. */
 PIC24_API const char *kx_pic24_last_error(void);
 
+/* Copies the text of the most recent failure into the caller's buffer, under
+ * the text's lock, so that a failure on another thread cannot change it
+ * midway (the text kx_pic24_last_error() points to can). At most size - 1
+ * characters are copied, the copy always ends in a NUL: a longer text is cut
+ * to its first size - 1 characters. A buffer of PIC24_ERROR_TEXT_SIZE bytes
+ * always holds the whole text. Returns 0 when the whole text fit, ERANGE when
+ * it was cut, EINVAL (nothing written) when buffer is NULL or size is 0. */
+PIC24_API int kx_pic24_last_error_r(char *buffer, size_t size);
+
 /* Link counters as one line: frames and kilobytes received and sent, CRC
  * errors and non-recoverable errors. Valid until the next call. */
 PIC24_API const char *kx_pic24_statistics(void);
+/* The link counters' line, rendered into the caller's buffer (no shared
+ * buffer); cutting and result as for kx_pic24_last_error_r. PIC24_STATISTICS_TEXT_SIZE
+ * bytes always hold the whole line. */
+PIC24_API int kx_pic24_statistics_r(char *buffer, size_t size);
 
 /* "V<firmware> (Loader: V<loader>)" as learnt at the supervised open, "??"
  * for an unknown version. Valid until the next call. */
@@ -84,7 +98,8 @@ PIC24_API pic24_status kx_pic24_get_reset_info(int32_t *info);
 PIC24_API pic24_status kx_pic24_try_get_reset_info(int32_t *info);
 
 /* Flashes a firmware file in flash data format into the device's loader; the
- * loader then still runs. The file is checked before the lock is taken;
+ * loader then still runs. The file is read whole into memory (at most 266756
+ * bytes) and checked before the lock is taken, and that copy is what is sent;
  * skip_loader_check non-zero allows data at and above address 40960 (0xA000),
  * the loader's own area. */
 PIC24_API pic24_status kx_pic24_flash_file(const char *path, int skip_loader_check);
@@ -103,7 +118,13 @@ PIC24_API pic24_status kx_pic24_open_supervised(int allow_flash);
 /* The callback the reset watcher calls, on its own thread and under its own
  * lock, when the device has restarted (NULL for none). It must not call
  * kx_pic24_set_reset_callback or kx_pic24_close. 0, or the result of releasing
- * the watcher's lock. */
+ * the watcher's lock.
+ * The callback runs on the watcher's stack of 256 KiB, out of which the
+ * program's static thread-local storage also comes: it may use up to 128 KiB
+ * of stack, enough for stdio and formatted messages of several kilobytes
+ * (a callback that writes a 2 KiB message to stderr, in a program with 10 KiB
+ * of TLS, reaches some 28 KiB below the top of the stack). Deeper work
+ * belongs in a thread of the program's. */
 PIC24_API int kx_pic24_set_reset_callback(pic24_reset_callback callback);
 
 /* Sets the LED at position led (1, 2, 4 or 8) in mode PIC24_LED_COLOR,

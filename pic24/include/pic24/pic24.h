@@ -33,9 +33,22 @@ PIC24_API pic24_status pic24_close(void);
  * an open until something fails). The address stays the same. */
 PIC24_API const char *pic24_last_error(void);
 
+/* Copies the text of the most recent failure into the caller's buffer, under
+ * the text's lock, so that a failure on another thread cannot change it
+ * midway (the text pic24_last_error() points to can). At most size - 1
+ * characters are copied, the copy always ends in a NUL: a longer text is cut
+ * to its first size - 1 characters. A buffer of PIC24_ERROR_TEXT_SIZE bytes
+ * always holds the whole text. Returns 0 when the whole text fit, ERANGE when
+ * it was cut, EINVAL (nothing written) when buffer is NULL or size is 0. */
+PIC24_API int pic24_last_error_r(char *buffer, size_t size);
+
 /* Link counters as one line: frames and kilobytes received and sent,
  * time-outs, CRC errors and non-recoverable errors. Valid until the next call. */
 PIC24_API const char *pic24_statistics_text(void);
+/* The link counters' line, rendered into the caller's buffer (no shared
+ * buffer); cutting and result as for pic24_last_error_r. PIC24_STATISTICS_TEXT_SIZE
+ * bytes always hold the whole line. */
+PIC24_API int pic24_statistics_text_r(char *buffer, size_t size);
 
 /* "V<firmware> (Loader: V<loader>)", "??" for an unknown version. Valid until
  * the next call. */
@@ -61,9 +74,10 @@ PIC24_API pic24_status pic24_try_keep_alive(void);
 /* ---- Device life cycle ------------------------------------------------ */
 
 /* Opens the device like pic24_open, then resets it, reads the loader and
- * program versions, takes the system clock from the device's RTC when the
- * system year is 1970, flashes the built-in firmware image when the device's
- * variant byte does not fit the board (only with allow_flash non-zero),
+ * program versions, takes the system clock from the device's RTC (read as
+ * UTC, and only a reading whose fields are in range) when the system year is
+ * 1970, flashes the built-in firmware image when the device has no program or
+ * its variant byte does not fit the board (only with allow_flash non-zero),
  * starts the program and starts the reset watcher thread. PIC24_OK at once
  * when the device is open already. */
 PIC24_API pic24_status pic24_open_supervised(int allow_flash);
@@ -72,7 +86,13 @@ PIC24_API pic24_status pic24_open_supervised(int allow_flash);
  * device has restarted, with the device's reset information or -1; NULL
  * removes it. The callback must not call pic24_set_reset_callback or
  * pic24_close. pic24_close removes it. 0, or -1 when releasing the watcher's
- * lock failed. */
+ * lock failed.
+ * The callback runs on the watcher's stack of 256 KiB, out of which the
+ * program's static thread-local storage also comes: it may use up to 128 KiB
+ * of stack, enough for stdio and formatted messages of several kilobytes
+ * (a callback that writes a 2 KiB message to stderr, in a program with 10 KiB
+ * of TLS, reaches some 28 KiB below the top of the stack). Deeper work
+ * belongs in a thread of the program's. */
 PIC24_API int pic24_set_reset_callback(pic24_reset_callback callback);
 
 /* Version word of the code now running (loader or program):
@@ -89,9 +109,10 @@ PIC24_API pic24_status pic24_try_get_uptime(uint32_t *uptime_ms);
 PIC24_API pic24_status pic24_get_reset_info(int32_t *reset_info);
 PIC24_API pic24_status pic24_try_get_reset_info(int32_t *reset_info);
 
-/* Checks the flash data file (no device traffic, no lock), then flashes it
- * into the loader; skip_loader_check non-zero waives the limit at program
- * address 40960. The device stays in its loader. */
+/* Reads the flash data file whole into memory (at most 266756 bytes) and
+ * checks it (no device traffic, no lock), then flashes that copy into the
+ * loader; skip_loader_check non-zero waives the limit at program address
+ * 40960. The device stays in its loader. */
 PIC24_API pic24_status pic24_flash_file(const char *path, int skip_loader_check);
 PIC24_API pic24_status pic24_try_flash_file(const char *path, int skip_loader_check);
 /* pic24_flash_file, then the program is started. */
@@ -135,7 +156,15 @@ PIC24_API pic24_status pic24_try_set_buzzer(const buzzer_sequence *sequence);
 
 /* --- UART relay (not on QRV boards) --------------------------------------------
  * Hands 1 to 644 bytes to the PIC24 to send on its serial port;
- * PIC24_ERR_UART_BUSY while it still sends earlier data (not retried). */
+ * PIC24_ERR_UART_BUSY while it still sends earlier data (not retried).
+ * Sending is at least once: when the device's acknowledge of the last data
+ * frame is lost, the retry hands over the whole block again, and the serial
+ * port may carry it twice.
+ *
+ * Like every operation, both calls rely on the device answering each frame
+ * within its wait: a reply that comes later than the recovery pause after a
+ * missed wait (210 ms) is beyond the protocol, and the library may take it
+ * for the answer to a later frame. */
 PIC24_API pic24_status pic24_uart_write(const uint8_t *data, unsigned length);
 PIC24_API pic24_status pic24_try_uart_write(const uint8_t *data, unsigned length);
 
@@ -147,6 +176,21 @@ PIC24_API pic24_status pic24_try_uart_write(const uint8_t *data, unsigned length
  * buffer and *length are left as they were. */
 PIC24_API pic24_status pic24_uart_read(uint8_t *buffer, uint32_t *length);
 PIC24_API pic24_status pic24_try_uart_read(uint8_t *buffer, uint32_t *length);
+
+/* Receives as pic24_uart_read does, but hands the bytes to sink before the
+ * PIC24 is told it may drop them: sink(data, n, context) returns 0 when it
+ * has kept the n bytes (written them out, say), and the acknowledge follows;
+ * any other value sends no acknowledge, so the bytes stay with the PIC24 for
+ * the next receive, and the call fails with PIC24_ERR_FAILED. capacity (at
+ * least 1) bounds n; *length is set to n on success (0, and no call of sink,
+ * when nothing was waiting). sink runs with the device locked: it must not
+ * call this library, and other users of the PIC24 wait while it runs. When
+ * the acknowledge itself is lost on the link the receive is retried and sink
+ * may be handed the same bytes again (at least once, never lost). */
+typedef int (*pic24_uart_sink)(const uint8_t *data, uint32_t length, void *context);
+PIC24_API pic24_status pic24_uart_receive(uint32_t capacity, pic24_uart_sink sink, void *context, uint32_t *length);
+PIC24_API pic24_status pic24_try_uart_receive(uint32_t capacity, pic24_uart_sink sink, void *context,
+                                              uint32_t *length);
 
 /* --- Simple firmware commands ----------------------------------------------------
  * Integer arguments are sent as their low 8 bits; results are written only on
