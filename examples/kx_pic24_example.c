@@ -8,9 +8,17 @@
 
 #include <kx_pic24/kx_pic24.h>
 
+/* The text of the latest failure, copied out under the library's lock: another
+ * thread may write a new one at any moment. One copy per thread. */
+static const char *last_error(void) {
+  static _Thread_local char text[PIC24_ERROR_TEXT_SIZE];
+  kx_pic24_last_error_r(text, sizeof text);
+  return text;
+}
+
 /* Reports a failed call with the library's text; returns non-zero on success. */
 static int ok(const char *what, pic24_status status) {
-  if (status != PIC24_OK) fprintf(stderr, "%s: %s: %s\n", what, pic24_status_name(status), kx_pic24_last_error());
+  if (status != PIC24_OK) fprintf(stderr, "%s: %s: %s\n", what, pic24_status_name(status), last_error());
   return status == PIC24_OK;
 }
 
@@ -45,9 +53,11 @@ int main(void) {
 
   /* An invalid LED position is refused before anything goes to the device. */
   const pic24_status refused = kx_pic24_set_leds(3, PIC24_LED_COLOR, &green);
-  printf("kx_pic24_set_leds(3, ...): %s (%s)\n", pic24_status_name(refused), kx_pic24_last_error());
+  printf("kx_pic24_set_leds(3, ...): %s (%s)\n", pic24_status_name(refused), last_error());
 
-  puts(kx_pic24_statistics()); /* frames, bytes and errors on the bus */
+  char stats[PIC24_STATISTICS_TEXT_SIZE];
+  kx_pic24_statistics_r(stats, sizeof stats);
+  puts(stats); /* frames, bytes and errors on the bus */
   kx_pic24_close();
   return failed;
 }

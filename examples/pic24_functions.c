@@ -13,20 +13,28 @@
 
 #include <pic24/pic24.h>
 
+/* The text of the latest failure, copied out under the library's lock: another
+ * thread may write a new one at any moment. One copy per thread. */
+static const char *last_error(void) {
+  static _Thread_local char text[PIC24_ERROR_TEXT_SIZE];
+  pic24_last_error_r(text, sizeof text);
+  return text;
+}
+
 /* Prints the outcome of one call: its status name and, on a failure, the
  * library's text for it. Returns the status for the caller's decisions. */
 static pic24_status report(const char *what, pic24_status status) {
   if (status == PIC24_OK)
     printf("%-48s PIC24_OK\n", what);
   else
-    printf("%-48s %s: %s\n", what, pic24_status_name(status), pic24_last_error());
+    printf("%-48s %s: %s\n", what, pic24_status_name(status), last_error());
   return status;
 }
 
 int main(void) {
   /* Open before any other use: the SPI device, the IRQ line, the variant. */
   if (pic24_open() != PIC24_OK) {
-    fprintf(stderr, "pic24_open: %s\n", pic24_last_error());
+    fprintf(stderr, "pic24_open: %s\n", last_error());
     return 1;
   }
   /* The device functions exist in program mode only. */
@@ -64,7 +72,9 @@ int main(void) {
     printf("  received %u bytes: \"%s\"\n", (unsigned)length, (const char *)received);
   }
 
-  puts(pic24_statistics_text()); /* frames, bytes and errors on the link */
+  char stats[PIC24_STATISTICS_TEXT_SIZE];
+  pic24_statistics_text_r(stats, sizeof stats);
+  puts(stats); /* frames, bytes and errors on the link */
   pic24_close();
   return 0;
 }

@@ -19,6 +19,14 @@
 
 #include <pic24/pic24.h>
 
+/* The text of the latest failure, copied out under the library's lock: another
+ * thread may write a new one at any moment. One copy per thread. */
+static const char *last_error(void) {
+  static _Thread_local char text[PIC24_ERROR_TEXT_SIZE];
+  pic24_last_error_r(text, sizeof text);
+  return text;
+}
+
 static pthread_mutex_t updates_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t updates_changed = PTHREAD_COND_INITIALIZER;
 static int updates = 0;
@@ -53,7 +61,7 @@ static int run_meter(int ticks) {
   }
   /* 230 V, 50 Hz grid, crosstalk check on, no gate: every tick measures. */
   if (pic24_set_grid_frequency(base, 1, 230, 50, on_energy_update, NULL) != PIC24_OK) {
-    fprintf(stderr, "pic24_set_grid_frequency: %s\n", pic24_last_error());
+    fprintf(stderr, "pic24_set_grid_frequency: %s\n", last_error());
     event_base_free(base);
     return 1;
   }
@@ -71,7 +79,7 @@ static int run_meter(int ticks) {
     double currents[3], powers[3], energies[3], total = 0;
     if (pic24_get_currents(currents) != PIC24_OK || pic24_get_powers(powers) != PIC24_OK ||
         pic24_get_energies(energies) != PIC24_OK || pic24_get_total_energy(&total) != PIC24_OK) {
-      fprintf(stderr, "meter getters: %s\n", pic24_last_error());
+      fprintf(stderr, "meter getters: %s\n", last_error());
       status = 1;
       break;
     }
@@ -91,7 +99,7 @@ static int run_meter(int ticks) {
 static int run_phase(void) {
   int32_t state = -1;
   if (pic24_get_phase_state(&state) != PIC24_OK) {
-    fprintf(stderr, "pic24_get_phase_state: %s\n", pic24_last_error());
+    fprintf(stderr, "pic24_get_phase_state: %s\n", last_error());
     return 1;
   }
   printf("phase state %d: %s\n", (int)state, pic24_phase_state_text(state));
@@ -105,7 +113,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (pic24_open() != PIC24_OK) {
-    fprintf(stderr, "pic24_open: %s\n", pic24_last_error());
+    fprintf(stderr, "pic24_open: %s\n", last_error());
     return 1;
   }
   const int status = meter ? run_meter(atoi(argv[2])) : run_phase();

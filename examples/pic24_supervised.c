@@ -18,6 +18,14 @@
 
 #include <pic24/pic24.h>
 
+/* The text of the latest failure, copied out under the library's lock: another
+ * thread may write a new one at any moment. One copy per thread. */
+static const char *last_error(void) {
+  static _Thread_local char text[PIC24_ERROR_TEXT_SIZE];
+  pic24_last_error_r(text, sizeof text);
+  return text;
+}
+
 static atomic_int restarts;
 
 /* Runs on the watcher thread, under the watcher's lock: keep it short, and
@@ -35,20 +43,22 @@ int main(int argc, char **argv) {
   struct timespec start, end;
   clock_gettime(CLOCK_MONOTONIC, &start);
   if (pic24_open_supervised(1) != PIC24_OK) {
-    fprintf(stderr, "pic24_open_supervised: %s\n", pic24_last_error());
+    fprintf(stderr, "pic24_open_supervised: %s\n", last_error());
     return 1;
   }
   clock_gettime(CLOCK_MONOTONIC, &end); /* a flash takes seconds */
   printf("pic24_open_supervised(1) took %.3f s\n",
          (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9);
   printf("firmware: %s\n", pic24_version_text());
-  printf("link: %s\n", pic24_statistics_text());
+  char stats[PIC24_STATISTICS_TEXT_SIZE];
+  pic24_statistics_text_r(stats, sizeof stats);
+  printf("link: %s\n", stats);
 
   uint32_t uptime = 0;
   if (pic24_get_uptime(&uptime) == PIC24_OK)
     printf("uptime: %u ms\n", (unsigned)uptime);
   else
-    fprintf(stderr, "pic24_get_uptime: %s\n", pic24_last_error());
+    fprintf(stderr, "pic24_get_uptime: %s\n", last_error());
 
   printf("waiting up to %d s for the reset watcher\n", seconds);
   fflush(stdout);

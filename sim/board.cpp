@@ -206,7 +206,7 @@ void Board::Impl::set_line_locked(unsigned pin, int level) {
 
 void Board::Impl::record_locked(bool to_device, const uint8_t *bytes, size_t n, const char *link, bool cut_short) {
   if (n == 0) return;
-  const std::chrono::duration<double> since = std::chrono::steady_clock::now() - start;
+  const std::chrono::duration<double> since = BoardClock::now() - start;
   transcript.push_back(FrameRecord{since.count(), to_device ? Direction::HostToDevice : Direction::DeviceToHost,
                                    link, std::vector<uint8_t>(bytes, bytes + n), cut_short});
   if (frame_listener) frame_listener(transcript.back());
@@ -317,7 +317,7 @@ ssize_t Board::Impl::read_at_locked(Handle &h, uint8_t *buf, size_t count, off_t
   switch (h.node.kind) {
     case NodeKind::Spidev:
       if (count > spidev_bufsiz) return -EMSGSIZE;
-      return count == 0 ? 0 : static_cast<ssize_t>(spi.host_read(buf, count, std::chrono::steady_clock::now()));
+      return count == 0 ? 0 : static_cast<ssize_t>(spi.host_read(buf, count, BoardClock::now()));
     case NodeKind::I2c: return -ENXIO;  // no slave address bound: address 0 does not answer
     case NodeKind::Variant: return copy_from(variant, *offset, buf, count);
     case NodeKind::SpidevBufsiz: return copy_from(std::to_string(spidev_bufsiz) + "\n", *offset, buf, count);
@@ -346,7 +346,7 @@ ssize_t Board::Impl::write(int handle, const uint8_t *buf, size_t count) {
   switch (h->node.kind) {
     case NodeKind::Spidev:
       if (count > spidev_bufsiz) return -EMSGSIZE;
-      return count == 0 ? 0 : static_cast<ssize_t>(spi.host_write(buf, count, std::chrono::steady_clock::now()));
+      return count == 0 ? 0 : static_cast<ssize_t>(spi.host_write(buf, count, BoardClock::now()));
     case NodeKind::I2c: return -ENXIO;
     case NodeKind::Export:
     case NodeKind::Unexport:
@@ -424,7 +424,7 @@ void Board::Impl::advance() {
   advance_locked();
 }
 
-std::optional<std::chrono::steady_clock::time_point> Board::Impl::next_event() {
+std::optional<BoardClock::time_point> Board::Impl::next_event() {
   std::lock_guard<std::mutex> lock(mu);
   return spi.next_event();
 }

@@ -50,7 +50,7 @@ struct Board::Impl {
   // The device's time goes on: runs what has come due (edges, mode switches).
   void advance();
   // When the device next has something to do, if anything.
-  std::optional<std::chrono::steady_clock::time_point> next_event();
+  std::optional<BoardClock::time_point> next_event();
 
   // --- State; everything below is guarded by mu ------------------------------
   enum class NodeKind { Variant, Spidev, I2c, GpioRoot, Export, Unexport, PinDir, PinAttr, Regular, SpidevBufsiz };
@@ -95,7 +95,7 @@ struct Board::Impl {
   // The line of a pin goes to level: an edge when it changes and the pin's
   // edge setting takes it.
   void set_line_locked(unsigned pin, int level);
-  void advance_locked() { spi.advance(std::chrono::steady_clock::now()); }
+  void advance_locked() { spi.advance(BoardClock::now()); }
   void record_locked(bool to_device, const uint8_t *bytes, size_t n, const char *link = "spi", bool cut_short = false);
   std::string attr_text_locked(const Handle &h) const;
   // A read at *offset, which it advances.
@@ -104,7 +104,7 @@ struct Board::Impl {
   ssize_t write_export_locked(bool do_export, const std::string &text);
 
   mutable std::mutex mu;
-  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  const BoardClock::time_point start = BoardClock::now();
   std::string variant;
   bool variant_present;
   bool spidev_present;

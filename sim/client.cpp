@@ -24,14 +24,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "board.h"
+#include "board_clock.h"
 #include "fork_guard.h"
 #include "platform.h"
 #include "vpath.h"
@@ -318,28 +321,51 @@ int client_poll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout)
   std::vector<pollfd> real(fds, fds + nfds);
   std::vector<short> board_ready(nfds, 0);
   std::vector<bool> waiting(nfds, false);
+  // Simulated time: the wait ends at this time of the board's clock.
+  const bool simulated = time_simulated();
+  std::optional<BoardClock::time_point> deadline;
+  if (simulated && timeout)
+    deadline = BoardClock::now() + std::chrono::duration_cast<BoardClock::duration>(
+                                        std::chrono::seconds(timeout->tv_sec) + std::chrono::nanoseconds(timeout->tv_nsec));
   int ready = 0;
-  for (nfds_t i = 0; i < nfds; ++i) {
-    fds[i].revents = 0;
-    if (!mine[i]) continue;
-    real[i].fd = -1;  // poll() skips it
-    board_ready[i] = static_cast<short>(fds[i].events & (POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM));
-    int64_t pending;
-    {
-      std::lock_guard<std::mutex> lock(mine[i]->mu);
-      pending = transact(fds[i].fd, wire::Request{wire::kEdgeWait, 0, 0, 0}, nullptr, 0);
+  for (;;) {
+    std::optional<BoardClock::time_point> next;  // the device's next event
+    ready = 0;
+    for (nfds_t i = 0; i < nfds; ++i) {
+      fds[i].revents = 0;
+      if (!mine[i]) continue;
+      real[i] = {-1, 0, 0};  // poll() skips it
+      waiting[i] = false;
+      board_ready[i] = static_cast<short>(fds[i].events & (POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM));
+      int64_t pending;
+      wire::Reply reply{};
+      {
+        std::lock_guard<std::mutex> lock(mine[i]->mu);
+        pending = transact(fds[i].fd, wire::Request{wire::kEdgeWait, 0, 0, 0}, nullptr, 0, nullptr, 0, &reply);
+      }
+      if (pending < 0) return -1;
+      if (pending > 0) {
+        board_ready[i] |= POLLPRI | POLLERR;
+      } else {
+        real[i] = {fds[i].fd, POLLIN, 0};
+        waiting[i] = true;
+      }
+      if (board_ready[i] != 0) ++ready;
+      const BoardClock::time_point event{std::chrono::duration_cast<BoardClock::duration>(std::chrono::nanoseconds(reply.more))};
+      if (reply.more >= 0 && (!next || event < *next)) next = event;
     }
-    if (pending < 0) return -1;
-    if (pending > 0) {
-      board_ready[i] |= POLLPRI | POLLERR;
-    } else {
-      real[i] = {fds[i].fd, POLLIN, 0};
-      waiting[i] = true;
+    // Nothing ready yet: simulated time moves on to the device's next event
+    // within the wait and looks again, or to the wait's end.
+    if (!simulated || ready > 0) break;
+    if (next && (!deadline || *next <= *deadline)) {
+      advance_time_to(*next);
+      continue;
     }
-    if (board_ready[i] != 0) ++ready;
+    if (deadline) advance_time_to(*deadline);
+    break;
   }
   const timespec now{0, 0};
-  const int n = posix().poll(real.data(), nfds, ready > 0 ? &now : timeout);
+  const int n = posix().poll(real.data(), nfds, ready > 0 || deadline ? &now : timeout);
   if (n < 0) return -1;
   // As the kernel's poll does when its wait ends (time-out or another entry
   // ready), each file is asked once more: a value file whose pin was removed
@@ -450,12 +476,25 @@ int client_stat(const char *path, struct stat *st) {
   return 0;
 }
 
-int client_clock_gettime(clockid_t clock, struct timespec *ts) { return posix().clock_gettime(clock, ts); }
+// Simulated time stands in for the monotonic clocks; the system time is the host's.
+int client_clock_gettime(clockid_t clock, struct timespec *ts) {
+  const bool monotonic = clock == CLOCK_MONOTONIC || clock == CLOCK_MONOTONIC_RAW ||
+                         clock == CLOCK_MONOTONIC_COARSE || clock == CLOCK_BOOTTIME;
+  if (!monotonic || !time_simulated()) return posix().clock_gettime(clock, ts);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(BoardClock::now().time_since_epoch()).count();
+  ts->tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts->tv_nsec = static_cast<long>(ns % 1000000000);
+  return 0;
+}
 int client_gettimeofday(struct timeval *tv) { return posix().gettimeofday(tv); }
 
 int client_sleep_us(long usec) {
   const double scaled = static_cast<double>(usec) * sleep_scale.load();
   if (scaled < 1.0) return 0;
+  if (time_simulated()) {
+    advance_time_to(BoardClock::now() + std::chrono::microseconds(static_cast<long>(scaled)));
+    return 0;
+  }
   return posix().sleep_us(static_cast<long>(scaled));
 }
 

@@ -58,7 +58,7 @@ void KxModel::override_run_mode(uint8_t mode_byte, int count) { run_mode_overrid
 
 void KxModel::restart(int32_t reset_info) {
   mode_ = kModeLoader;
-  restarted_ = std::chrono::steady_clock::now();
+  restarted_ = BoardClock::now();
   reset_info_ = reset_info;
   collect_done_ = nullptr;
   flashing_ = false;
@@ -175,7 +175,7 @@ void KxModel::on_get_uptime(const Message &, Replies &out) {
     uptime_script_.pop_front();
     return reply_word(value, out);
   }
-  const auto since = std::chrono::steady_clock::now() - restarted_;
+  const auto since = BoardClock::now() - restarted_;
   reply_word(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count()), out);
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "board_clock.h"
 #include "flash_loader.h"
 #include "frame_device.h"
 #include "pic24_model.h"
@@ -105,7 +106,7 @@ class KxModel : public FrameDevice {
 
   KxModelConfig config_;
   unsigned mode_ = kModeLoader;
-  std::chrono::steady_clock::time_point restarted_ = std::chrono::steady_clock::now();
+  BoardClock::time_point restarted_ = BoardClock::now();
   int32_t reset_info_ = kPowerOnReset;
   std::deque<uint32_t> uptime_script_;
   bool ack_all_ = false;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "board_clock.h"
 namespace sim {
 
 // A device-function request as the firmware accepted it: its opcode and the
@@ -24,7 +25,7 @@ struct Pic24Request {
 };
 
 struct Pic24Functions {
-  using Clock = std::chrono::steady_clock;
+  using Clock = BoardClock;
 
   bool qrv = false;  // the firmware of a QRV board: one LED set, a buzzer, no UART relay
 

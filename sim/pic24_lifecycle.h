@@ -9,13 +9,14 @@
 #include <optional>
 #include <vector>
 
+#include "board_clock.h"
 #include "flash_data.h"
 #include "flash_loader.h"
 
 namespace sim {
 
 struct Pic24Lifecycle {
-  using Clock = std::chrono::steady_clock;
+  using Clock = BoardClock;
 
   // Date and time as the device keeps them: year - 2000, month, day, hour,
   // minute, second, weekday (0 = Sunday). The clock does not advance.

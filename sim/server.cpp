@@ -167,10 +167,11 @@ void Server::Impl::run() {
     fds.assign({{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}});
     for (const Conn &conn : conns) fds.push_back({conn.fd, POLLIN, 0});
     // Awake when the device next has something to do (a reply gets ready).
+    // Simulated time moves only with the clients' waits, which ask the board.
     timespec wait{};
-    const auto next = state.next_event();
+    const auto next = time_simulated() ? std::nullopt : state.next_event();
     if (next) {
-      const auto left = std::max(*next - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+      const auto left = std::max(*next - BoardClock::now(), BoardClock::duration::zero());
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       wait.tv_sec = static_cast<time_t>(ns / 1000000000);
       wait.tv_nsec = static_cast<long>(ns % 1000000000);
@@ -261,6 +262,10 @@ bool Server::Impl::serve(Conn &conn, std::vector<uint8_t> &buffer) {
     case wire::kEdgeWait:
       result = state.edge_wait(conn.handle, request.flags == 1);
       if (request.flags != 1) conn.armed = result == 0;
+      if (const auto next = state.next_event())
+        reply.more = std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch()).count();
+      else
+        reply.more = -1;
       break;
     case wire::kCheckFault:
       result = request.flags >= static_cast<int>(Call::Open) && request.flags <= static_cast<int>(Call::Fcntl)

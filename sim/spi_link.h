@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "board_clock.h"
 #include "frame_device.h"
 
 namespace sim {
@@ -47,7 +48,7 @@ struct LinkTiming {
 
 class SpiLink {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = BoardClock;
   static constexpr uint8_t kIdleByte = 0xFF;  // what an idle slave clocks out
 
   // irq_edge toggles the IRQ line; record sees each transfer as the host saw it

@@ -21,6 +21,8 @@ enum Op : uint32_t {
   kLseek,        // a: offset, b: whence. Reply: result = new offset.
   kEdgeWait,     // Reply: result 1 when an edge is pending; else the server arms an event
                  // (flags 1: only asks, arms nothing, injects no fault).
+                 // more: when the device next has something to do, in nanoseconds
+                 // of the board's clock, or -1.
   kCheckFault,   // flags: sim::Call; data: path of a real file. Reply: err.
   kSetTime,      // a: seconds, b: microseconds.
   kTranscript,   // Reply data: transcript text, in chunks.

@@ -9,7 +9,6 @@ namespace kx {
 namespace {
 
 pic24::ErrorText kx_error_text;
-char statistics_buffer[256];
 char version_buffer[40];
 
 // "major.minor.patch", or "??" for the unknown word.
@@ -58,19 +57,27 @@ void reset_link_stats() {
 
 using namespace kx;
 
-extern "C" const char *kx_pic24_last_error(void) { return kx_error_text.c_str(); }
-
-extern "C" const char *kx_pic24_statistics(void) {
+namespace {
+void render_statistics(char *out, size_t size) {
   const auto get = [](const std::atomic<uint32_t> &c) { return c.load(std::memory_order_relaxed); };
   const uint32_t rx_bytes = get(kx_link_stats.rx_bytes), tx_bytes = get(kx_link_stats.tx_bytes);
-  snprintf(statistics_buffer, sizeof statistics_buffer,
+  snprintf(out, size,
            "RX: %" PRIu32 " (%" PRIu32 ".%03" PRIu32 " kB), TX: %" PRIu32 " (%" PRIu32 ".%03" PRIu32
            " kB), CRC16 errors: %" PRIu32 ", non-recoverable comm errors: %" PRIu32,
            get(kx_link_stats.rx_frames), rx_bytes / 1000, rx_bytes % 1000, get(kx_link_stats.tx_frames),
            tx_bytes / 1000, tx_bytes % 1000, get(kx_link_stats.crc_errors),
            get(kx_link_stats.nonrecoverable_errors));
-  return statistics_buffer;
 }
+pic24::RenderedText<PIC24_STATISTICS_TEXT_SIZE> statistics_text(render_statistics);
+}  // namespace
+
+extern "C" const char *kx_pic24_last_error(void) { return kx_error_text.c_str(); }
+
+extern "C" int kx_pic24_last_error_r(char *buffer, size_t size) { return kx_error_text.copy_to(buffer, size); }
+
+extern "C" const char *kx_pic24_statistics(void) { return statistics_text.rewrite(); }
+
+extern "C" int kx_pic24_statistics_r(char *buffer, size_t size) { return statistics_text.copy_to(buffer, size); }
 
 extern "C" const char *kx_pic24_version(void) {
   char firmware[14], loader[14];

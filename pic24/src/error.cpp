@@ -12,8 +12,10 @@ namespace {
 
 pic24::ErrorText error_text;
 
-char statistics_buffer[256];
 char version_buffer[40];
+
+void render_statistics(char *out, size_t size);
+pic24::RenderedText<PIC24_STATISTICS_TEXT_SIZE> statistics_text(render_statistics);
 
 void set_error_v(const char *format, va_list args) { error_text.set_v(format, args); }
 
@@ -52,19 +54,26 @@ void reset_link_stats() {
     counter->store(0, std::memory_order_relaxed);
 }
 
-extern "C" const char *pic24_last_error(void) { return error_text.c_str(); }
-
-extern "C" const char *pic24_statistics_text(void) {
+namespace {
+void render_statistics(char *out, size_t size) {
   const auto get = [](const std::atomic<uint32_t> &c) { return c.load(std::memory_order_relaxed); };
   const uint32_t rx_bytes = get(link_stats.rx_bytes), tx_bytes = get(link_stats.tx_bytes);
-  snprintf(statistics_buffer, sizeof statistics_buffer,
+  snprintf(out, size,
            "RX: %" PRIu32 " (%" PRIu32 ".%03" PRIu32 " kB), TX: %" PRIu32 " (%" PRIu32 ".%03" PRIu32
            " kB), timeouts: %" PRIu32 ", CRC16 errors: %" PRIu32 ", non-recoverable comm errors: %" PRIu32,
            get(link_stats.rx_frames), rx_bytes / 1000, rx_bytes % 1000, get(link_stats.tx_frames),
            tx_bytes / 1000, tx_bytes % 1000, get(link_stats.timeouts), get(link_stats.crc_errors),
            get(link_stats.nonrecoverable_errors));
-  return statistics_buffer;
 }
+}  // namespace
+
+extern "C" const char *pic24_last_error(void) { return error_text.c_str(); }
+
+extern "C" int pic24_last_error_r(char *buffer, size_t size) { return error_text.copy_to(buffer, size); }
+
+extern "C" const char *pic24_statistics_text(void) { return statistics_text.rewrite(); }
+
+extern "C" int pic24_statistics_text_r(char *buffer, size_t size) { return statistics_text.copy_to(buffer, size); }
 
 namespace {
 // "major.minor.patch", or "??" for the unknown word.

@@ -4,6 +4,8 @@
 // and notifies the caller; getters read currents, powers and energies.
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include "link.h"
 #include "metering_impl.h"
@@ -26,7 +28,14 @@ std::atomic<unsigned> grid_frequency{kDefaultFrequency};
 std::atomic<int> crosstalk_check{0};
 std::atomic<pic24_energy_update_callback> energy_update_callback{nullptr};
 std::atomic<pic24_measurement_gate> measurement_gate{nullptr};
+// Workers started and not yet finished; changed under workers_mutex when
+// they finish, so that stop and close can wait for them.
 std::atomic<int> workers_running{0};
+std::mutex workers_mutex;
+std::condition_variable workers_finished;
+// Set on a worker thread: stop and close called from a worker, its gate or
+// its callback do not wait for the workers (that would wait for itself).
+thread_local bool on_metering_worker = false;
 
 // Guarded by metering_mutex.
 double energy_counters[kPhases] = {0, 0, 0};
@@ -87,10 +96,15 @@ pic24_status get_energies(bool blocking, double *out) {
   return PIC24_OK;
 }
 
+void read_clock(timespec *now) { pic24::platform().clock_gettime(CLOCK_MONOTONIC_RAW, now); }
+
+// Zeroes the counters and starts a new integration interval now, so that the
+// next worker adds no energy from before the reset.
 pic24_status reset_energies(bool blocking) {
   if (pic24_status status = check_variant(); status != PIC24_OK) return status;
   if (pic24_status status = lock_metering(blocking, kLockTexts); status != PIC24_OK) return status;
   for (double &counter : energy_counters) counter = 0;
+  read_clock(&last_integration_time);
   pthread_mutex_unlock(&metering_mutex);
   return PIC24_OK;
 }
@@ -123,7 +137,20 @@ void free_timer() {
   metering_event = nullptr;
 }
 
-void read_clock(timespec *now) { pic24::platform().clock_gettime(CLOCK_MONOTONIC_RAW, now); }
+// The last thing a worker does with library state.
+void *worker_done() {
+  std::lock_guard<std::mutex> lock(workers_mutex);
+  workers_running.fetch_sub(1);
+  workers_finished.notify_all();
+  return nullptr;
+}
+
+// Waits until no worker runs; at once on a worker thread.
+void wait_for_workers() {
+  if (on_metering_worker) return;
+  std::unique_lock<std::mutex> lock(workers_mutex);
+  workers_finished.wait(lock, [] { return workers_running.load() == 0; });
+}
 
 }  // namespace
 
@@ -146,16 +173,17 @@ void phase_rms_powers(const int32_t *samples, double *out) {
 }
 
 void *metering_worker(void *) {
+  on_metering_worker = true;
+  pic24_status measured = PIC24_OK;
   const double *amplitudes =
       measure_currents(1, crosstalk_check.load(std::memory_order_relaxed), grid_frequency.load(std::memory_order_relaxed),
-                       measurement_gate.load(std::memory_order_relaxed));
+                       measurement_gate.load(std::memory_order_relaxed), &measured);
   // The time is read, used and moved on under the lock, so that workers that
   // overlap integrate consecutive intervals, never the same one twice.
   if (const int r = pthread_mutex_lock(&metering_mutex); r != 0) {
     pic24_set_error("pthread_mutex_lock(() failed (%s)\n", sys_error(r));
     if (pic24_energy_update_callback callback = energy_update_callback.load()) callback(1);
-    workers_running.fetch_sub(1);
-    return nullptr;
+    return worker_done();
   }
   timespec now{};
   read_clock(&now);
@@ -165,9 +193,10 @@ void *metering_worker(void *) {
   for (int k = 0; k < kPhases; ++k) energy_counters[k] += x * amplitudes[k] / kSecondsPerHourTimesSqrt2;
   last_integration_time = now;
   pthread_mutex_unlock(&metering_mutex);
-  if (pic24_energy_update_callback callback = energy_update_callback.load()) callback(0);
-  workers_running.fetch_sub(1);
-  return nullptr;
+  // A failed measurement has integrated the held amplitudes (0 once the hold
+  // ran out) and is reported as a failure.
+  if (pic24_energy_update_callback callback = energy_update_callback.load()) callback(measured == PIC24_OK ? 0 : 1);
+  return worker_done();
 }
 
 void metering_timer_callback(int, short, void *) {
@@ -182,7 +211,7 @@ void metering_timer_callback(int, short, void *) {
     workers_running.fetch_add(1);
     pthread_t worker;
     if ((r = pthread_create(&worker, &attributes, metering_worker, nullptr)) != 0) {
-      workers_running.fetch_sub(1);
+      worker_done();
       pic24_set_error("pthread_create() failed (%s)", sys_error(r));
     }
   }
@@ -220,7 +249,10 @@ pic24_status pic24_set_grid_frequency(struct event_base *base, uint8_t crosstalk
   return PIC24_OK;
 }
 
-void pic24_stop_metering(void) { free_timer(); }
+void pic24_stop_metering(void) {
+  free_timer();
+  wait_for_workers();
+}
 
 pic24_status pic24_get_currents(double currents[3]) { return get_currents(true, currents); }
 pic24_status pic24_try_get_currents(double currents[3]) { return get_currents(false, currents); }

@@ -35,9 +35,12 @@ extern double current_amplitudes[kPhases];  // mV peak
 extern double amplitude_hold[kPhases];
 
 // Measures (do_measure != 0), fits and stores the amplitudes; returns
-// current_amplitudes. Without a gate every call measures.
+// current_amplitudes. Without a gate every call measures. A measurement that
+// fails (start or fetch) counts like a rejected fit on every phase: the
+// stored amplitudes are held for 12 such measurements, the 13th sets them to
+// 0. result, when given, receives PIC24_OK or the failure's status.
 const double *measure_currents(int do_measure, int crosstalk_check, unsigned grid_frequency,
-                               pic24_measurement_gate measurement_gate);
+                               pic24_measurement_gate measurement_gate, pic24_status *result = nullptr);
 
 // Start point (A, w, phi, c) and initial steps of the fit of one phase's
 // 64 samples.

@@ -127,23 +127,52 @@ double fit_phase(const int32_t *samples, unsigned grid_frequency, double (&param
   return step_in_window(params[1], grid_frequency) ? params[0] : 0;
 }
 
+namespace {
+
+// A phase without a new amplitude keeps its stored one until its counter,
+// raised by kHoldStep per measurement, exceeds kHoldLimit; then it reads 0.
+// Called with metering_mutex held.
+void hold_or_expire(int p) {
+  if ((amplitude_hold[p] += kHoldStep) > kHoldLimit) {
+    current_amplitudes[p] = 0;
+    amplitude_hold[p] = 0;
+  }
+}
+
+// A measurement that failed counts like a rejected fit on every phase.
+pic24_status measurement_failed(pic24_status status, const char *format_with_previous) {
+  fail_wrap(status, format_with_previous);
+  if (pthread_mutex_lock(&metering_mutex) != 0) return status;
+  for (int p = 0; p < kPhases; ++p) hold_or_expire(p);
+  pthread_mutex_unlock(&metering_mutex);
+  return status;
+}
+
+}  // namespace
+
 const double *measure_currents(int do_measure, int crosstalk_check, unsigned grid_frequency,
-                               pic24_measurement_gate measurement_gate) {
+                               pic24_measurement_gate measurement_gate, pic24_status *result) {
+  pic24_status ignored;
+  pic24_status &status = result ? *result : ignored;
+  status = PIC24_OK;
   if (!do_measure) return current_amplitudes;
   if (measurement_gate && measurement_gate(do_measure, crosstalk_check, grid_frequency) == 0) {
-    if (pthread_mutex_lock(&metering_mutex) != 0) return current_amplitudes;
+    if (const int r = pthread_mutex_lock(&metering_mutex); r != 0) {
+      status = fail(PIC24_ERR_MUTEX, "pthread_mutex_lock() failed (%s)", sys_error(r));
+      return current_amplitudes;
+    }
     for (double &amplitude : current_amplitudes) amplitude = 0;
     pthread_mutex_unlock(&metering_mutex);
     return current_amplitudes;
   }
-  if (pic24_start_current_measurement() != PIC24_OK) {
-    fail_wrap(PIC24_ERR_COMM, "failed to start current measurement (%s)");
+  if (pic24_status started = pic24_start_current_measurement(); started != PIC24_OK) {
+    status = measurement_failed(started, "failed to start current measurement (%s)");
     return current_amplitudes;
   }
   pic24::platform().sleep_us(kBurstUs);
   int32_t samples[kSampleSetSize];
-  if (pic24_get_raw_current_samples(samples) != PIC24_OK) {
-    fail_wrap(PIC24_ERR_COMM, "failed to obtain new current data (%s)");
+  if (pic24_status fetched = pic24_get_raw_current_samples(samples); fetched != PIC24_OK) {
+    status = measurement_failed(fetched, "failed to obtain new current data (%s)");
     return current_amplitudes;
   }
 
@@ -155,14 +184,16 @@ const double *measure_currents(int do_measure, int crosstalk_check, unsigned gri
   }
   if (crosstalk_check) suppress_crosstalk(amplitude, phase);
 
-  if (pthread_mutex_lock(&metering_mutex) != 0) return current_amplitudes;
+  if (const int r = pthread_mutex_lock(&metering_mutex); r != 0) {
+    status = fail(PIC24_ERR_MUTEX, "pthread_mutex_lock() failed (%s)", sys_error(r));
+    return current_amplitudes;
+  }
   for (int p = 0; p < kPhases; ++p) {
     if (amplitude[p] != 0) {
       current_amplitudes[p] = amplitude[p];
       amplitude_hold[p] = 0;
-    } else if ((amplitude_hold[p] += kHoldStep) > kHoldLimit) {
-      current_amplitudes[p] = 0;
-      amplitude_hold[p] = 0;
+    } else {
+      hold_or_expire(p);
     }
   }
   pthread_mutex_unlock(&metering_mutex);

@@ -22,6 +22,20 @@ void ErrorText::wrap(const char *format_with_previous) {
 #pragma GCC diagnostic pop
 }
 
+int copy_text(const char *text, char *buffer, size_t size) {
+  if (!buffer || size == 0) return EINVAL;
+  const size_t length = strlen(text);
+  const size_t copied = length < size ? length : size - 1;
+  memcpy(buffer, text, copied);
+  buffer[copied] = '\0';
+  return copied == length ? 0 : ERANGE;
+}
+
+int ErrorText::copy_to(char *buffer, size_t size) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return copy_text(text_, buffer, size);
+}
+
 void ErrorText::clear() {
   std::lock_guard<std::mutex> guard(mutex_);
   text_[0] = '\0';

@@ -18,12 +18,17 @@ constexpr uint32_t kUptimeWrapWindowMs = 2100;  // the counter wrapped between t
 constexpr int kRefusalSeries = 6;               // refusals in a row that count as a restart
 constexpr int kFirmwareAttempts = 41;           // firmware check attempts of a supervised open
 constexpr int kStopGraceMs = 500;               // close's wait for the watcher to end
-// The watcher runs on the thread library's minimum stack (0 asks for it);
-// sanitizer instrumentation needs many times the room of its frames.
+// The watcher's stack holds the program's static thread-local storage, the
+// thread descriptor, the watcher's own frames and the user's callback. A
+// callback that formats a 2 KiB message and writes it to unbuffered stderr,
+// in a program with 10 KiB of TLS, reaches 27.5 KiB below the top (x86-64,
+// glibc 2.36; the thread library's 16 KiB minimum overflowed, or refused to
+// start with that TLS); the public headers promise callbacks 128 KiB.
+// Sanitizer instrumentation needs many times the room of the frames.
 #ifdef PIC24_SANITIZED_BUILD
 constexpr size_t kWatcherStackSize = 512 * 1024;
 #else
-constexpr size_t kWatcherStackSize = 0;
+constexpr size_t kWatcherStackSize = 256 * 1024;
 #endif
 
 // A new uptime not above the last one is a restart, unless the counter only

@@ -1,5 +1,6 @@
 /* A C11 caller of the public headers: every header compiles as C, and the
  * libraries link and answer from C. */
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -44,6 +45,11 @@ int main(void) {
   const buzzer_sequence buzz = {0, NULL, NULL, 0};
   CHECK(pic24_set_leds(3, PIC24_LED_SEQUENCE, &sequence) == PIC24_ERR_LED_SET);
   CHECK(strcmp(pic24_last_error(), "invalid LED set") == 0);
+  char text[PIC24_ERROR_TEXT_SIZE], cut[8];
+  CHECK(pic24_last_error_r(text, sizeof text) == 0 && strcmp(text, "invalid LED set") == 0);
+  CHECK(pic24_last_error_r(cut, sizeof cut) == ERANGE && strcmp(cut, "invalid") == 0);
+  char stats[PIC24_STATISTICS_TEXT_SIZE];
+  CHECK(pic24_statistics_text_r(stats, sizeof stats) == 0 && strncmp(stats, "RX: 0 (0.000 kB), TX: ", 22) == 0);
   CHECK(pic24_set_leds(1, 3, &pattern) == PIC24_ERR_UNSUPPORTED);
   CHECK(pic24_try_set_led_level(8, 0) == PIC24_ERR_LED_SET);
   CHECK(strcmp(pic24_last_error(), "Invalid LED set") == 0);

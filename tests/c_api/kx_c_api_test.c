@@ -44,6 +44,11 @@ int main(void) {
   const led_color colour = {10, 200, 30};
   CHECK(kx_pic24_set_leds(3, PIC24_LED_COLOR, &colour) == PIC24_ERR_LED_SET);
   CHECK(strcmp(kx_pic24_last_error(), "invalid LED set") == 0);
+  char text[PIC24_ERROR_TEXT_SIZE], cut[8];
+  CHECK(kx_pic24_last_error_r(text, sizeof text) == 0 && strcmp(text, "invalid LED set") == 0);
+  CHECK(kx_pic24_last_error_r(cut, sizeof cut) == ERANGE && strcmp(cut, "invalid") == 0);
+  char stats[PIC24_STATISTICS_TEXT_SIZE];
+  CHECK(kx_pic24_statistics_r(stats, sizeof stats) == 0 && strcmp(stats, kx_pic24_statistics()) == 0);
   CHECK(kx_pic24_set_led_level(16, 50) == PIC24_ERR_LED_SET);
   CHECK(kx_pic24_set_reset_callback(NULL) == 0);
   CHECK(kx_pic24_close() == PIC24_OK);

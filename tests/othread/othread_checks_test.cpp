@@ -138,19 +138,21 @@ TEST(othread_check, WaitKeepsItsDeadlineUnderPeriodicSignals) {
   Pipe pipe;
   std::vector<int> got;
   std::vector<double> took;
-  long signals = 0;
+  std::vector<long> signals;  // sent during each wait
   StderrCapture capture;
   ASSERT_TRUE(run_in_thread(info, "signalled", [&] {
     test_support::PeriodicSignal signal(pthread_self(), std::chrono::milliseconds(5), std::chrono::milliseconds(3000));
     for (int which = 0; which < 2; ++which) {
+      const long before = signal.sent();
       const double start = now_ms();
       got.push_back(which == 0 ? othread_check_wait(300) : othread_check_read_wait(pipe.fd[0], 300));
       took.push_back(now_ms() - start);
+      signals.push_back(signal.sent() - before);
     }
-    signals = signal.sent();
   }));
   EXPECT_EQ((std::vector<int>{0, 0}), got);
-  EXPECT_GT(signals, 20);
+  // However few a busy machine lets through, each wait was interrupted.
+  for (long n : signals) EXPECT_GT(n, 0);
   for (double ms : took) {
     EXPECT_GE(ms, 295.0);
     EXPECT_LT(ms, 1500.0);

@@ -1,7 +1,12 @@
 // Error text, counters and their renderings.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "link.h"
 
@@ -92,4 +97,75 @@ TEST(ErrorText, ClearEmptiesIt) {
   fail(PIC24_ERR_COMM, "something");
   pic24_clear_error();
   EXPECT_STREQ(pic24_last_error(), "");
+}
+
+// The copy-out forms: whole, cut, or refused, in the manner of strerror_r.
+TEST(ErrorText, CopyOutCutsAndReports) {
+  fail(PIC24_ERR_COMM, "abcdef");
+  struct Case {
+    size_t size;
+    int result;
+    const char *copy;
+  };
+  const Case cases[] = {{1024, 0, "abcdef"}, {7, 0, "abcdef"}, {6, ERANGE, "abcde"}, {1, ERANGE, ""}};
+  for (const Case &c : cases) {
+    char buffer[1025];
+    memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(pic24_last_error_r(buffer, c.size), c.result) << c.size;
+    EXPECT_STREQ(buffer, c.copy) << c.size;
+    EXPECT_EQ(buffer[c.size], '#') << "nothing written past the size " << c.size;
+  }
+  char untouched[4] = "xyz";
+  EXPECT_EQ(pic24_last_error_r(untouched, 0), EINVAL);
+  EXPECT_STREQ(untouched, "xyz");
+  EXPECT_EQ(pic24_last_error_r(nullptr, 10), EINVAL);
+  // The longest text fits the documented size.
+  fail(PIC24_ERR_COMM, "%s", std::string(3000, 'x').c_str());
+  char whole[PIC24_ERROR_TEXT_SIZE];
+  EXPECT_EQ(pic24_last_error_r(whole, sizeof whole), 0);
+  EXPECT_EQ(std::string(whole), std::string(1023, 'x'));
+}
+
+TEST(StatisticsText, CopyOutRendersIntoTheCallersBuffer) {
+  set_counters(4294967295u, 4294967295u, 4294967295u, 4294967295u, 4294967295u, 4294967295u, 4294967295u);
+  const std::string shared = pic24_statistics_text();
+  char whole[PIC24_STATISTICS_TEXT_SIZE];
+  EXPECT_EQ(pic24_statistics_text_r(whole, sizeof whole), 0);
+  EXPECT_EQ(std::string(whole), shared);
+  char cut[11];
+  EXPECT_EQ(pic24_statistics_text_r(cut, sizeof cut), ERANGE);
+  EXPECT_STREQ(cut, "RX: 429496");
+  reset_link_stats();
+}
+
+// Threads that fail while another copies the text out: every copy is one
+// whole text that a writer left (a text of one letter, of that letter's
+// length), never a mix of two. Under ThreadSanitizer the copy is also free
+// of data races.
+TEST(ErrorText, CopyOutWhileOtherThreadsFail) {
+  constexpr int kWriters = 3;
+  constexpr int kWrites = 3000;
+  const auto text_of = [](int writer, int i) { return std::string(static_cast<size_t>(100 + 300 * writer + i % 7), static_cast<char>('a' + writer)); };
+  fail(PIC24_ERR_COMM, "%s", text_of(0, 0).c_str());
+  std::atomic<int> running{kWriters};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) fail(PIC24_ERR_COMM, "%s", text_of(w, i).c_str());
+      --running;
+    });
+  int torn = 0, copies = 0;
+  while (running.load() > 0 || copies == 0) {
+    char copy[PIC24_ERROR_TEXT_SIZE];
+    ASSERT_EQ(pic24_last_error_r(copy, sizeof copy), 0);
+    ++copies;
+    const size_t length = strlen(copy);
+    const int writer = copy[0] - 'a';
+    const bool whole = writer >= 0 && writer < kWriters && length >= static_cast<size_t>(100 + 300 * writer) &&
+                       length < static_cast<size_t>(107 + 300 * writer) &&
+                       std::string(copy) == std::string(length, copy[0]);
+    if (!whole) ++torn;
+  }
+  for (std::thread &t : writers) t.join();
+  EXPECT_EQ(torn, 0) << "of " << copies << " copies";
 }

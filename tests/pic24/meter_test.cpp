@@ -171,13 +171,13 @@ TEST_F(MeterTest, CurrentsAndPowersOfTheStoredAmplitudes) {
 TEST_F(MeterTest, OneTickOfFiveSecondsAt230Volts) {
   EventBase loop;
   FakeClock::install(1000 * kSecond + 123456789);
-  pic24_close();  // measurements fail: the stored amplitudes are integrated
+  pic24_close();  // measurements fail: the held amplitudes are integrated
   store_amplitudes(1000, 0, 0);
   ASSERT_EQ(pic24_set_grid_frequency(loop.base, 0, 230, 50, Updates::callback, nullptr), PIC24_OK);
   FakeClock::now_ns += 5 * kSecond;
   tick();
   EXPECT_EQ(Updates::count, 1);
-  EXPECT_EQ(Updates::failures, 0);
+  EXPECT_EQ(Updates::failures, 1);
   EXPECT_FALSE(Updates::on_caller_thread);
   double energies[3], total;
   ASSERT_EQ(pic24_get_energies(energies), PIC24_OK);
@@ -195,6 +195,160 @@ TEST_F(MeterTest, OneTickOfFiveSecondsAt230Volts) {
   ASSERT_EQ(pic24_try_reset_energies(), PIC24_OK);
   ASSERT_EQ(pic24_get_energies(energies), PIC24_OK);
   EXPECT_EQ(energies[0], 0);
+}
+
+// A device that stops answering: each tick reports the failure; the last
+// currents are integrated while they are held (12 ticks), then nothing more.
+TEST_F(MeterTest, FailingMeasurementsStopAccruingAndReportFailure) {
+  struct Case {
+    const char *name;
+    uint8_t refused;  // 0: the device is closed
+  };
+  const Case cases[] = {{"start refused", CMD_START_MEASUREMENT},
+                        {"fetch refused", CMD_GET_CURRENT_SAMPLES},
+                        {"device closed", 0}};
+  EventBase loop;
+  FakeClock::install(0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refused == 0) pic24_close();
+    else board().reply_status(c.refused, 0x83, 20);
+    store_amplitudes(1000, 400, 0);
+    ASSERT_EQ(pic24_set_grid_frequency(loop.base, 0, 230, 50, Updates::callback, nullptr), PIC24_OK);
+    Updates::reset();
+    double expected[2] = {0, 0};
+    for (int t = 1; t <= 15; ++t) {
+      FakeClock::now_ns += 5 * kSecond;
+      tick();
+      if (t <= 12) {
+        expected[0] += 5 * 230 * 0.030003000300030006 * 1000 / 5091.168824543142;
+        expected[1] += 5 * 230 * 0.030003000300030006 * 400 / 5091.168824543142;
+      }
+    }
+    EXPECT_EQ(Updates::count, 15);
+    EXPECT_EQ(Updates::failures, 15);
+    double energies[3];
+    ASSERT_EQ(pic24_get_energies(energies), PIC24_OK);
+    EXPECT_EQ(energies[0], expected[0] * 0.001);
+    EXPECT_EQ(energies[1], expected[1] * 0.001);
+    EXPECT_EQ(energies[2], 0);
+    EXPECT_EQ(metering_test::stored_amplitudes(), (std::vector<double>{0, 0, 0}));
+    pic24_stop_metering();
+    if (c.refused != 0) board().reply_status(c.refused, 0x9E, 0);
+  }
+}
+
+// A reset starts a new interval: the next tick adds only the time since.
+TEST_F(MeterTest, ResetEnergiesRestartsTheInterval) {
+  EventBase loop;
+  FakeClock::install(0);
+  ASSERT_EQ(pic24_set_grid_frequency(loop.base, 0, 230, 50, Updates::callback, nullptr), PIC24_OK);
+  pic24_close();  // the measurement fails once: the stored amplitude is held
+  store_amplitudes(1000, 0, 0);
+  FakeClock::now_ns += 60 * kSecond;
+  ASSERT_EQ(pic24_reset_energies(), PIC24_OK);
+  FakeClock::now_ns += 5 * kSecond;
+  tick();
+  double energies[3];
+  ASSERT_EQ(pic24_get_energies(energies), PIC24_OK);
+  EXPECT_EQ(energies[0], 0.006777117698140895);
+}
+
+// The seam's sample wait (20 ms between burst and fetch) holds the worker
+// until the test releases it, or half a second at most.
+struct SampleWait {
+  static inline std::mutex mu;
+  static inline std::condition_variable changed;
+  static inline bool entered = false;
+  static inline std::atomic<bool> released{false};
+  static inline const pic24_platform *inner = nullptr;
+  static inline pic24_platform table{};
+
+  SampleWait() {
+    entered = false;
+    released = false;
+    inner = &pic24::platform();
+    table = *inner;
+    table.sleep_us = [](long us) {
+      if (us == 20000) {
+        std::unique_lock<std::mutex> lock(mu);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::milliseconds(500), [] { return released.load(); });
+      }
+      return inner->sleep_us(us);
+    };
+    pic24_platform_install(&table);
+  }
+  ~SampleWait() { pic24_platform_install(inner); }
+  static bool wait_entered() {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(30), [] { return entered; });
+  }
+  static void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// Stop and close called while a worker waits for its samples return only
+// once the worker is done: a context the caller frees after them is never
+// touched again (under ASan a use after free otherwise).
+TEST_F(MeterTest, StopAndCloseWaitForARunningWorker) {
+  struct Case {
+    const char *name;
+    void (*stop)();
+  };
+  const Case cases[] = {{"stop", [] { pic24_stop_metering(); }}, {"close", [] { pic24_close(); }}};
+  static int *context = nullptr;
+  static std::atomic<int> late_calls{0};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(pic24_open(), PIC24_OK);
+    set_current(0, Sine{1000, 50, 0, 0, 0});
+    EventBase loop;
+    context = new int(0);
+    late_calls = 0;
+    const pic24_energy_update_callback callback = [](int failed) {
+      if (SampleWait::released) ++late_calls;  // released only after stop or close returned
+      *context += 1 + failed;
+    };
+    ASSERT_EQ(pic24_set_grid_frequency(loop.base, 0, 230, 50, callback, nullptr), PIC24_OK);
+    {
+      SampleWait wait;
+      metering_timer_callback(-1, 0, nullptr);
+      ASSERT_TRUE(SampleWait::wait_entered());
+      c.stop();
+      EXPECT_EQ(*context, 1);  // one call, a success, before stop or close returned
+      delete context;
+      SampleWait::release();
+      ASSERT_TRUE(workers_done());
+    }
+    EXPECT_EQ(late_calls, 0);
+  }
+}
+
+// Stop and close called from the callback or the gate, on the worker, do not
+// wait for that worker.
+TEST_F(MeterTest, StopAndCloseFromTheWorkerDoNotDeadlock) {
+  static std::atomic<int> calls{0};
+  const pic24_energy_update_callback close_in_callback = [](int) {
+    pic24_close();
+    ++calls;
+  };
+  const pic24_measurement_gate stop_in_gate = [](int, int, unsigned) {
+    pic24_stop_metering();
+    ++calls;
+    return 0;
+  };
+  EventBase loop;
+  ASSERT_EQ(pic24_set_grid_frequency(loop.base, 0, 230, 50, close_in_callback, stop_in_gate), PIC24_OK);
+  metering_timer_callback(-1, 0, nullptr);
+  ASSERT_TRUE(workers_done());
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(pic24_is_open(), 0);
+  EXPECT_EQ(loop.timers(), 0);
 }
 
 TEST_F(MeterTest, ClosedGateAddsNothing) {

@@ -175,15 +175,38 @@ TEST_F(SamplingTest, HoldKeepsAnAmplitudeForTwelveInvalidMeasurements) {
   EXPECT_EQ(amplitude_hold[0], 0);
 }
 
-TEST_F(SamplingTest, FailedStartOrFetchKeepsTheStoredValues) {
-  store_amplitudes(5, 6, 7);
-  amplitude_hold[1] = 15;
-  board().reply_status(CMD_START_MEASUREMENT, 0x83, 1);
-  measure_currents(1, 0, 50, nullptr);
-  EXPECT_STREQ(pic24_last_error(), "failed to start current measurement (PIC24 reports invalid argument)");
-  board().reply_status(CMD_GET_CURRENT_SAMPLES, 0x83, 1);
-  measure_currents(1, 0, 50, nullptr);
-  EXPECT_STREQ(pic24_last_error(), "failed to obtain new current data (PIC24 reports invalid argument)");
-  EXPECT_EQ(stored_amplitudes(), (std::vector<double>{5, 6, 7}));
-  EXPECT_EQ(amplitude_hold[1], 15);
+// A measurement that fails counts like a fit that found no grid sine, on
+// every phase: the stored values are held, then read 0.
+TEST_F(SamplingTest, FailedStartOrFetchCountsTowardsTheHold) {
+  struct Case {
+    uint8_t opcode;
+    const char *text;
+  };
+  const Case cases[] = {
+      {CMD_START_MEASUREMENT, "failed to start current measurement (PIC24 reports invalid argument)"},
+      {CMD_GET_CURRENT_SAMPLES, "failed to obtain new current data (PIC24 reports invalid argument)"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    store_amplitudes(5, 6, 7);
+    amplitude_hold[1] = 15;
+    board().reply_status(c.opcode, 0x83, 1);
+    pic24_status status = PIC24_OK;
+    measure_currents(1, 0, 50, nullptr, &status);
+    EXPECT_EQ(status, PIC24_ERR_INVALID_ARG);
+    EXPECT_STREQ(pic24_last_error(), c.text);
+    EXPECT_EQ(stored_amplitudes(), (std::vector<double>{5, 6, 7}));
+    EXPECT_EQ(amplitude_hold[0], 5);
+    EXPECT_EQ(amplitude_hold[1], 20);
+    // Failures in a row: the 12th still holds, the 13th reads 0.
+    board().reply_status(c.opcode, 0x83, 12);
+    for (int call = 2; call <= 12; ++call) measure_currents(1, 0, 50, nullptr, &status);
+    EXPECT_EQ(stored_amplitudes()[0], 5);
+    measure_currents(1, 0, 50, nullptr, &status);
+    EXPECT_EQ(status, PIC24_ERR_INVALID_ARG);
+    EXPECT_EQ(stored_amplitudes(), (std::vector<double>{0, 0, 0}));
+  }
+  // A measurement that works reports it.
+  pic24_status status = PIC24_ERR_FAILED;
+  measure_currents(1, 0, 50, nullptr, &status);
+  EXPECT_EQ(status, PIC24_OK);
 }

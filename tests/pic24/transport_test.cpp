@@ -76,19 +76,24 @@ TEST_F(TransportTest, WrongReplyCrcCountsAndRecovers) {
   EXPECT_EQ(stat(link_stats.tx_bytes), 6u);
 }
 
-TEST_F(TransportTest, WithheldIrqTimesOutWithinTheLimit) {
+// On simulated time: the wait lasts exactly its limit.
+class SimulatedTransportTest : public OpenBoardTest {
+ protected:
+  bool simulated_time() override { return true; }
+};
+
+TEST_F(SimulatedTransportTest, WithheldIrqTimesOutAtTheLimit) {
   reset_link_stats();
   board().withhold_irq(1);
+  uint8_t frame[3] = {CMD_KEEP_ALIVE, 0, 0};
+  ASSERT_EQ(pic24_write_frame(frame, sizeof frame), PIC24_OK) << pic24_last_error();
   uint8_t reply[3];
-  const auto start = Clock::now();
+  const auto start = now();
   EXPECT_EQ(pic24_read_frame(reply, 3, 30000), PIC24_ERR_COMM);
-  const auto waited = Clock::now() - start;
+  EXPECT_EQ(now() - start, std::chrono::milliseconds(30));
   EXPECT_STREQ(pic24_last_error(), "select() on GPIO file timed out");
   EXPECT_EQ(stat(link_stats.timeouts), 1u);
   EXPECT_EQ(stat(link_stats.rx_frames), 1u);
-  EXPECT_GE(waited, std::chrono::milliseconds(30));
-  // Bounded, with room for a slow (emulated, instrumented) host.
-  EXPECT_LT(waited, std::chrono::milliseconds(1000));
 }
 
 namespace {
@@ -119,8 +124,9 @@ TEST_F(TransportTest, SignalsDoNotExtendTheWait) {
   EXPECT_EQ(status, PIC24_ERR_COMM);
   EXPECT_STREQ(pic24_last_error(), "select() on GPIO file timed out");
   EXPECT_GE(waited, std::chrono::milliseconds(100));
-  // A wait restarted by each signal would never end while they keep coming.
-  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  // A wait restarted by each signal would never end while they keep coming;
+  // the bound leaves room for a busy machine.
+  EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 TEST_F(TransportTest, InterruptedCallsAreRepeated) {

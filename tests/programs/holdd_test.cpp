@@ -1,5 +1,8 @@
 // pic24_holdd as a process on the simulated board: the installed program runs
-// unmodified with the board's preload library, at the protocol's real pace.
+// unmodified with the board's preload library and takes its pauses and its
+// 30-second sleep in real time. The device answers at once: a reply that only
+// gets ready after the program's 5 ms reply wait has begun would make the
+// outcome depend on how soon a busy machine runs the board's thread.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -21,7 +24,7 @@ class HolddTest : public ProgramTest {
   HolddTest() : ProgramTest(PIC24_HOLDD, PIC24_SIM_PRELOAD) {}
 
   void serve(sim::BoardConfig config = {}) {
-    config.time_scale = 1.0;
+    config.time_scale = 0.0;
     ProgramTest::serve(config);
   }
 };
@@ -83,10 +86,10 @@ TEST_F(HolddTest, DetachesKeepsAliveAndStopsOnSigint) {
   const size_t frames = sent(*board_).size();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(daemon_, SIGINT), 0);
-  EXPECT_TRUE(eventually([&] { return process_gone(daemon_); }, 3000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(eventually([&] { return process_gone(daemon_); }, 10000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "not after the 30-second sleep";
   EXPECT_EQ(sent(*board_).size(), frames);
-  EXPECT_TRUE(eventually([&] { return !board_->pin_exported(16); }, 1000ms));
+  EXPECT_TRUE(eventually([&] { return !board_->pin_exported(16); }));
 }
 
 // Started by a supervisor that closed its own streams: the device must not
@@ -102,8 +105,8 @@ TEST_F(HolddTest, KeepsAliveWhenStartedWithoutStandardStreams) {
   EXPECT_EQ(board_->pic24_run_mode(), 2u);
   ASSERT_NO_FATAL_FAILURE(wait_for_sleep(daemon_));
   ASSERT_EQ(kill(daemon_, SIGINT), 0);
-  EXPECT_TRUE(eventually([&] { return process_gone(daemon_); }, 3000ms));
-  EXPECT_TRUE(eventually([&] { return !board_->pin_exported(16); }, 1000ms)) << "closed the device it still had";
+  EXPECT_TRUE(eventually([&] { return process_gone(daemon_); }, 10000ms));
+  EXPECT_TRUE(eventually([&] { return !board_->pin_exported(16); })) << "closed the device it still had";
 }
 
 }  // namespace

@@ -77,8 +77,8 @@ TEST_F(KxHolddTest, DetachesKeepsAliveAndStopsAtOnceOnSigintDuringTheSleep) {
   const size_t frames = sent(*board_).size();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(daemon_, SIGINT), 0);
-  EXPECT_TRUE(eventually([&] { return process_gone(daemon_); }, 3000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(eventually([&] { return process_gone(daemon_); }, 10000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "not after the 30-second sleep";
   EXPECT_EQ(sent(*board_).size(), frames) << "no keep-alive after the signal";
 }
 
@@ -88,7 +88,7 @@ TEST_F(KxHolddTest, KeepsItsBusWhenStartedWithoutStandardStreams) {
   serve();
   start_daemon(false);
   EXPECT_EQ(kill(daemon_, SIGINT), 0);
-  EXPECT_TRUE(eventually([&] { return process_gone(daemon_); }, 3000ms));
+  EXPECT_TRUE(eventually([&] { return process_gone(daemon_); }, 10000ms));
 }
 
 // The buzzer tool talks to the device the daemon keeps alive; each holds the

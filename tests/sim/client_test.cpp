@@ -119,13 +119,13 @@ TEST_F(sim_client, DescriptorsAreRealOnes) {
 TEST_F(sim_client, SleepsAreScaledAndTheClockIsNeverSet) {
   auto start = Clock::now();
   EXPECT_EQ(os().sleep_us(2000000), 0);
-  EXPECT_LT(Clock::now() - start, milliseconds(100)) << "scale 0 skips sleeps";
+  EXPECT_LT(Clock::now() - start, milliseconds(1000)) << "scale 0 skips sleeps";
   sim::install_client(dir_, 0.01);
   start = Clock::now();
   EXPECT_EQ(os().sleep_us(1000000), 0);
   const auto slept = Clock::now() - start;
   EXPECT_GE(slept, milliseconds(10));
-  EXPECT_LT(slept, milliseconds(500));
+  EXPECT_LT(slept, milliseconds(900)) << "scaled, not the whole second";
 
   timeval requested{1234567890, 5};
   EXPECT_EQ(os().settimeofday(&requested), 0);

@@ -273,20 +273,24 @@ TEST_F(sim_transcript, RecordsBothDirectionsWithTimes) {
   EXPECT_EQ(board().transcript_text(), "");
 }
 
-// The device at its own pace (time scale 1): 500 us from a frame to its
-// replies, 20 ms from a reset's acknowledge to the loader, 60 ms from a
-// start's to the program, 2 ms of settling after a recovery frame.
+// The device at its own pace (time scale 1) on simulated time: 500 us from a
+// frame to its replies, 20 ms from a reset's acknowledge to the loader, 60 ms
+// from a start's to the program, 2 ms of settling after a recovery frame.
 class sim_timing : public sim_link {
  protected:
   double time_scale() override { return 1.0; }
+  bool simulated_time() override { return true; }
 };
 
 TEST_F(sim_timing, ReadBeforeTheReplyIsReadyClocksInIdleBytes) {
-  board().slow_replies(50000, 1);  // leaves a slow host the time to read too early
+  const auto sent_at = now();
   send(from_hex(kGetRunMode));
   EXPECT_EQ(clock_out(3), "FF FF FF") << "read at once, before the device has its reply";
   EXPECT_EQ(wait_edge(0), 0) << "no edge yet";
+  sleep_until(sent_at + std::chrono::microseconds(499));
+  EXPECT_EQ(wait_edge(0), 0) << "no edge 1 us before the reply is ready";
   EXPECT_EQ(receive(3), kAck) << "the edge rises when the reply is ready; the reply was kept";
+  EXPECT_EQ(now() - sent_at, std::chrono::microseconds(500)) << "the wait ended at the edge";
   EXPECT_EQ(receive(3), "01 BC 79");
 }
 
@@ -300,23 +304,24 @@ TEST_F(sim_timing, ModeSwitchesTakeEffectAfterTheDevicesTime) {
                         {kReset, 2, 1, std::chrono::milliseconds(20)}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.request);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = now();
     EXPECT_EQ(exchange(c.request), std::vector<std::string>{kAck});
     EXPECT_EQ(board().pic24_run_mode(), c.before) << "at once after the acknowledge";
-    std::this_thread::sleep_until(start + c.settle + std::chrono::milliseconds(5));
+    sleep_until(start + c.settle - std::chrono::microseconds(1));
+    EXPECT_EQ(board().pic24_run_mode(), c.before) << "1 us before the device's time";
+    sleep_until(start + c.settle);
     EXPECT_EQ(board().pic24_run_mode(), c.after);
   }
 }
 
 TEST_F(sim_timing, FramesRightAfterARecoveryFrameAreIgnored) {
+  const auto start = now();
   send(from_hex(kRecovery));
+  sleep_until(start + std::chrono::microseconds(1999));
   send(from_hex(kKeepAlive));
-  const auto frames = board().transcript();
-  ASSERT_EQ(frames.size(), 2u);
-  if (frames[1].time - frames[0].time >= 0.0015) GTEST_SKIP() << "the host took too long between the two frames";
+  EXPECT_EQ(board().transcript().size(), 2u);
   EXPECT_EQ(wait_edge(20000), 0) << "ignored while settling";
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  EXPECT_EQ(exchange(kKeepAlive), std::vector<std::string>{kAck});
+  EXPECT_EQ(exchange(kKeepAlive), std::vector<std::string>{kAck}) << "heard once settled";
 }
 
 TEST_F(sim_timing, ReplyStillBeingMadeOutlivesARecoveryFrame) {
@@ -345,9 +350,11 @@ TEST_F(sim_timing, EdgesStayPendingOnEveryOtherValueDescriptor) {
 }
 
 // A standard board (UART relay) whose serial port is looped back; the
-// bytes already received wait in front of the echo.
+// bytes already received wait in front of the echo. Simulated time: the bytes
+// go out at the UART's pace on the test's clock.
 class sim_uart_echo : public sim_link {
  protected:
+  bool simulated_time() override { return true; }
   sim::BoardConfig config() override {
     sim::BoardConfig c;
     c.variant = "XYZ";
@@ -369,26 +376,23 @@ class sim_uart_echo : public sim_link {
 };
 
 TEST_F(sim_uart_echo, BytesSentComeBackOnceTransmitted) {
-  using Clock = std::chrono::steady_clock;
   const auto byte_time = std::chrono::milliseconds(100);
   board().update_pic24_functions([&](sim::Pic24Functions &f) { f.uart_byte_time = byte_time; });
   EXPECT_EQ(exchange(sealed("18")), std::vector<std::string>{kAck});
   EXPECT_EQ(exchange(sealed("03 00")), std::vector<std::string>{kAck});
-  const auto before_data = Clock::now();
   EXPECT_EQ(exchange(sealed("41 42 43")), std::vector<std::string>{kAck});
-  const auto sent = Clock::now();
+  const auto sent = now();
   // At once: only the byte that was waiting.
   EXPECT_EQ(exchange(sealed("19"), {3, 4}), (std::vector<std::string>{kAck, "01 00 FA 8B"}));
   EXPECT_EQ(exchange(sealed("01 00"), {3, 3}), (std::vector<std::string>{kAck, "5A 3D A0"}));
   send(from_hex(kAck));
-  if (Clock::now() - before_data >= byte_time / 2) GTEST_SKIP() << "the host took too long to look at once";
   // The first byte has gone out after one byte time, the others not yet.
-  std::this_thread::sleep_until(sent + byte_time * 3 / 2);
+  sleep_until(sent + byte_time * 3 / 2);
   EXPECT_EQ(exchange(sealed("19"), {3, 4}), (std::vector<std::string>{kAck, "01 00 FA 8B"}));
   EXPECT_EQ(exchange(sealed("01 00"), {3, 3}), (std::vector<std::string>{kAck, "41 3D FA"}));
   send(from_hex(kAck));
   // All three after three byte times; each comes back once.
-  std::this_thread::sleep_until(sent + byte_time * 3);
+  sleep_until(sent + byte_time * 3);
   EXPECT_EQ(exchange(sealed("19"), {3, 4}), (std::vector<std::string>{kAck, "02 00 F0 8B"}));
   EXPECT_EQ(exchange(sealed("02 00"), {3, 4}), (std::vector<std::string>{kAck, "42 43 F1 04"}));
   send(from_hex(kAck));

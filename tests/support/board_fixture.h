@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +14,11 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
+#include "board_clock.h"
 #include "platform.h"
 #include "test_support.h"
 
@@ -34,10 +37,15 @@ class SimBoard : public ::testing::Test {
   // Scales the library's pauses and the device's times alike: 0 skips both,
   // 1 runs the protocol at its real pace.
   virtual double time_scale() { return 0.0; }
+  // Runs the board and the library on simulated time (board_clock.h): the
+  // device's pace and the library's pauses and time-outs meet exactly,
+  // however busy the machine is.
+  virtual bool simulated_time() { return false; }
 
   void SetUp() override {
     ASSERT_FALSE(temp_.path().empty());
     dir_ = temp_.path();
+    if (simulated_time()) sim::simulate_time(true);
     sim::BoardConfig board_config = config();
     board_config.time_scale = time_scale();
     board_ = std::make_unique<sim::Board>(board_config);
@@ -50,6 +58,17 @@ class SimBoard : public ::testing::Test {
     sim::uninstall_client();
     server_.reset();
     board_.reset();
+    sim::simulate_time(false);
+  }
+
+  // The board's clock (simulated or the host's).
+  static sim::BoardClock::time_point now() { return sim::BoardClock::now(); }
+  // Waits until the board's clock shows `when`: simulated time moves there.
+  static void sleep_until(sim::BoardClock::time_point when) {
+    if (sim::time_simulated())
+      sim::advance_time_to(when);
+    else
+      std::this_thread::sleep_until(when);
   }
 
   sim::Board &board() { return *board_; }

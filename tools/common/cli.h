@@ -30,10 +30,16 @@ struct Tool {
   const char *busy_text;  // who may hold the device
   pic24_status (*open)();
   pic24_status (*close)();
-  const char *(*last_error)();
-  const char *(*statistics)();
+  int (*last_error)(char *buffer, size_t size);  // the library's copy-out forms
+  int (*statistics)(char *buffer, size_t size);
 };
 inline const Tool *tool = nullptr;
+
+// The library's error text, copied out under its lock.
+struct ErrorText {
+  ErrorText() { tool->last_error(text, sizeof text); }
+  char text[PIC24_ERROR_TEXT_SIZE];
+};
 
 struct Context {
   std::string command;
@@ -67,7 +73,7 @@ inline int outcome(const Context &c, pic24_status status) {
     fprintf(stderr, "%s: %s: device busy (%s)\n", tool->program, c.command.c_str(), tool->busy_text);
     return kExitBusy;
   }
-  fprintf(stderr, "%s: %s: %s\n", tool->program, c.command.c_str(), tool->last_error());
+  fprintf(stderr, "%s: %s: %s\n", tool->program, c.command.c_str(), ErrorText().text);
   return kExitFailure;
 }
 
@@ -377,12 +383,17 @@ inline int run(int argc, char **argv, const Tool &description, const std::vector
     if (pic24_status s = tool->open(); s != PIC24_OK) {
       // A failure may leave its text elsewhere only (the PIC24's board-variant
       // file writes to standard output): the status names it then.
-      fprintf(stderr, "%s: open: %s\n", tool->program, *tool->last_error() ? tool->last_error() : pic24_status_name(s));
+      const ErrorText error;
+      fprintf(stderr, "%s: open: %s\n", tool->program, *error.text ? error.text : pic24_status_name(s));
       return kExitFailure;
     }
   }
   const int status = command->run(c);
-  if (c.stats) fprintf(stderr, "%s\n", tool->statistics());
+  if (c.stats) {
+    char text[PIC24_STATISTICS_TEXT_SIZE];
+    tool->statistics(text, sizeof text);
+    fprintf(stderr, "%s\n", text);
+  }
   tool->close();
   return status;
 }

@@ -80,7 +80,8 @@ int run_buzzer(const Context &c) {
 }
 
 int run_stats(const Context &c) {
-  const char *text = kx_pic24_statistics();
+  char text[PIC24_STATISTICS_TEXT_SIZE];
+  kx_pic24_statistics_r(text, sizeof text);
   print(c, text, {{"statistics", json_string(text)}});
   return 0;
 }
@@ -124,8 +125,8 @@ const std::vector<Command> kCommands = {
 };
 
 const Tool kTool = {"kx_pic24ctl",  PIC24_PROJECT_VERSION, "another thread of this program is using it",
-                    kx_pic24_open,  kx_pic24_close,        kx_pic24_last_error,
-                    kx_pic24_statistics};
+                    kx_pic24_open,  kx_pic24_close,        kx_pic24_last_error_r,
+                    kx_pic24_statistics_r};
 
 }  // namespace
 

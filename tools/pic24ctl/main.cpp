@@ -137,7 +137,8 @@ int run_supervised_open(const Context &c) {
 }
 
 int run_stats(const Context &c) {
-  const char *text = pic24_statistics_text();
+  char text[PIC24_STATISTICS_TEXT_SIZE];
+  pic24_statistics_text_r(text, sizeof text);
   print(c, text, {{"statistics", json_string(text)}});
   return 0;
 }
@@ -532,7 +533,7 @@ const std::vector<Command> kCommands = {
 }  // namespace
 
 const Tool kTool = {"pic24ctl",           PIC24_PROJECT_VERSION, "another thread or process is using it",
-                    pic24_open,           pic24_close,           pic24_last_error,
-                    pic24_statistics_text};
+                    pic24_open,           pic24_close,           pic24_last_error_r,
+                    pic24_statistics_text_r};
 
 int main(int argc, char **argv) { return cli::run(argc, argv, kTool, kCommands); }

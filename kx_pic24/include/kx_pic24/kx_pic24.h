@@ -46,9 +46,22 @@ PIC24_API pic24_status kx_pic24_close(void);
  * open until something fails). The address stays the same. */
 PIC24_API const char *kx_pic24_last_error(void);
 
+/* Copies the text of the most recent failure into the caller's buffer, under
+ * the text's lock, so that a failure on another thread cannot change it
+ * midway (the text kx_pic24_last_error() points to can). At most size - 1
+ * characters are copied, the copy always ends in a NUL: a longer text is cut
+ * to its first size - 1 characters. A buffer of PIC24_ERROR_TEXT_SIZE bytes
+ * always holds the whole text. Returns 0 when the whole text fit, ERANGE when
+ * it was cut, EINVAL (nothing written) when buffer is NULL or size is 0. */
+PIC24_API int kx_pic24_last_error_r(char *buffer, size_t size);
+
 /* Link counters as one line: frames and kilobytes received and sent, CRC
  * errors and non-recoverable errors. Valid until the next call. */
 PIC24_API const char *kx_pic24_statistics(void);
+/* The link counters' line, rendered into the caller's buffer (no shared
+ * buffer); cutting and result as for kx_pic24_last_error_r. PIC24_STATISTICS_TEXT_SIZE
+ * bytes always hold the whole line. */
+PIC24_API int kx_pic24_statistics_r(char *buffer, size_t size);
 
 /* "V<firmware> (Loader: V<loader>)" as learnt at the supervised open, "??"
  * for an unknown version. Valid until the next call. */
@@ -105,7 +118,13 @@ PIC24_API pic24_status kx_pic24_open_supervised(int allow_flash);
 /* The callback the reset watcher calls, on its own thread and under its own
  * lock, when the device has restarted (NULL for none). It must not call
  * kx_pic24_set_reset_callback or kx_pic24_close. 0, or the result of releasing
- * the watcher's lock. */
+ * the watcher's lock.
+ * The callback runs on the watcher's stack of 256 KiB, out of which the
+ * program's static thread-local storage also comes: it may use up to 128 KiB
+ * of stack, enough for stdio and formatted messages of several kilobytes
+ * (a callback that writes a 2 KiB message to stderr, in a program with 10 KiB
+ * of TLS, reaches some 28 KiB below the top of the stack). Deeper work
+ * belongs in a thread of the program's. */
 PIC24_API int kx_pic24_set_reset_callback(pic24_reset_callback callback);
 
 /* Sets the LED at position led (1, 2, 4 or 8) in mode PIC24_LED_COLOR,

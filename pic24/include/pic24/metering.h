@@ -47,7 +47,11 @@ PIC24_API pic24_status pic24_try_get_current_samples(double samples[PIC24_SAMPLE
 /* --- Energy meter ------------------------------------------------------------- */
 
 /* Called by each metering worker after its integration: 0, or 1 when the
- * worker could not take the meter's lock. Runs in the worker thread. */
+ * measurement failed (the device did not start a burst or deliver its
+ * samples) or the worker could not take the meter's lock. A failed
+ * measurement counts like a fit that found no grid sine: the last currents are
+ * integrated for 12 failed ticks in a row, then they read 0. Runs in the
+ * worker thread. */
 typedef void (*pic24_energy_update_callback)(int failed);
 
 /* Asked before each measurement; 0 means that no measurement is to be taken
@@ -62,7 +66,14 @@ PIC24_API pic24_status pic24_set_grid_frequency(struct event_base *base, uint8_t
                                                 uint32_t frequency, pic24_energy_update_callback energy_update_callback,
                                                 pic24_measurement_gate measurement_gate);
 
-/* Frees the timer; settings, energies and amplitudes stay. */
+/* Frees the timer, then waits until the workers already started have
+ * finished (a measurement takes some 30 ms, more while another thread holds
+ * the device): once it has returned, neither callback is called again until
+ * the meter is configured anew. Called from a worker (the gate or the
+ * energy-update callback) it does not wait, and the calling worker and any
+ * other running one complete afterwards. pic24_close does the same. Do not
+ * call either while holding a lock that the callbacks take. Settings,
+ * energies and amplitudes stay. */
 PIC24_API void pic24_stop_metering(void);
 
 /* RMS currents of L1, L2, L3 in amperes, and their sum. */
@@ -86,6 +97,7 @@ PIC24_API pic24_status pic24_get_energies(double energies[3]);
 PIC24_API pic24_status pic24_try_get_energies(double energies[3]);
 PIC24_API pic24_status pic24_get_total_energy(double *energy);
 PIC24_API pic24_status pic24_try_get_total_energy(double *energy);
+/* Zeroes the energies; the next tick integrates only the time since the reset. */
 PIC24_API pic24_status pic24_reset_energies(void);
 PIC24_API pic24_status pic24_try_reset_energies(void);
 

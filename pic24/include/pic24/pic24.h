@@ -33,9 +33,22 @@ PIC24_API pic24_status pic24_close(void);
  * an open until something fails). The address stays the same. */
 PIC24_API const char *pic24_last_error(void);
 
+/* Copies the text of the most recent failure into the caller's buffer, under
+ * the text's lock, so that a failure on another thread cannot change it
+ * midway (the text pic24_last_error() points to can). At most size - 1
+ * characters are copied, the copy always ends in a NUL: a longer text is cut
+ * to its first size - 1 characters. A buffer of PIC24_ERROR_TEXT_SIZE bytes
+ * always holds the whole text. Returns 0 when the whole text fit, ERANGE when
+ * it was cut, EINVAL (nothing written) when buffer is NULL or size is 0. */
+PIC24_API int pic24_last_error_r(char *buffer, size_t size);
+
 /* Link counters as one line: frames and kilobytes received and sent,
  * time-outs, CRC errors and non-recoverable errors. Valid until the next call. */
 PIC24_API const char *pic24_statistics_text(void);
+/* The link counters' line, rendered into the caller's buffer (no shared
+ * buffer); cutting and result as for pic24_last_error_r. PIC24_STATISTICS_TEXT_SIZE
+ * bytes always hold the whole line. */
+PIC24_API int pic24_statistics_text_r(char *buffer, size_t size);
 
 /* "V<firmware> (Loader: V<loader>)", "??" for an unknown version. Valid until
  * the next call. */
@@ -73,7 +86,13 @@ PIC24_API pic24_status pic24_open_supervised(int allow_flash);
  * device has restarted, with the device's reset information or -1; NULL
  * removes it. The callback must not call pic24_set_reset_callback or
  * pic24_close. pic24_close removes it. 0, or -1 when releasing the watcher's
- * lock failed. */
+ * lock failed.
+ * The callback runs on the watcher's stack of 256 KiB, out of which the
+ * program's static thread-local storage also comes: it may use up to 128 KiB
+ * of stack, enough for stdio and formatted messages of several kilobytes
+ * (a callback that writes a 2 KiB message to stderr, in a program with 10 KiB
+ * of TLS, reaches some 28 KiB below the top of the stack). Deeper work
+ * belongs in a thread of the program's. */
 PIC24_API int pic24_set_reset_callback(pic24_reset_callback callback);
 
 /* Version word of the code now running (loader or program):
@@ -137,7 +156,15 @@ PIC24_API pic24_status pic24_try_set_buzzer(const buzzer_sequence *sequence);
 
 /* --- UART relay (not on QRV boards) --------------------------------------------
  * Hands 1 to 644 bytes to the PIC24 to send on its serial port;
- * PIC24_ERR_UART_BUSY while it still sends earlier data (not retried). */
+ * PIC24_ERR_UART_BUSY while it still sends earlier data (not retried).
+ * Sending is at least once: when the device's acknowledge of the last data
+ * frame is lost, the retry hands over the whole block again, and the serial
+ * port may carry it twice.
+ *
+ * Like every operation, both calls rely on the device answering each frame
+ * within its wait: a reply that comes later than the recovery pause after a
+ * missed wait (210 ms) is beyond the protocol, and the library may take it
+ * for the answer to a later frame. */
 PIC24_API pic24_status pic24_uart_write(const uint8_t *data, unsigned length);
 PIC24_API pic24_status pic24_try_uart_write(const uint8_t *data, unsigned length);
 

@@ -46,6 +46,12 @@ typedef int pic24_status;
 #define PIC24_ERR_NOT_OPEN         -23
 #define PIC24_ERR_SYSTEM           -24
 
+/* Sizes that always hold the whole text of the copy-out forms
+ * (pic24_last_error_r, kx_pic24_last_error_r; pic24_statistics_text_r,
+ * kx_pic24_statistics_r), the terminating NUL included. */
+#define PIC24_ERROR_TEXT_SIZE      1024
+#define PIC24_STATISTICS_TEXT_SIZE 256
+
 /* Run modes of both microcontrollers. */
 #define PIC24_MODE_LOADER  1u /* the firmware loader runs */
 #define PIC24_MODE_PROGRAM 2u /* the application program runs */
