@@ -9,7 +9,8 @@
 #   realkernel/run.sh [OPTIONS] ARCH...        ARCH: amd64, armhf
 #     --shell-cmd CMD   run CMD (busybox sh) in the guest instead of the suites
 #     --suite NAME      run only this suite (repeatable)
-#     --timeout SEC     limit of the guest's run (default 300; armhf 600)
+#     --timeout SEC     limit of the guest's run (default 900; armhf 1500: a ceiling for a
+#                       busy two-core machine, not a pace)
 #
 # As root on Debian 12: installs what it needs and caches the kernels, the
 # module, busybox and the initramfs under build/realkernel/ARCH. amd64 uses
@@ -332,13 +333,13 @@ for arch in $arches; do
     amd64)
       apt_install qemu-system-x86 cpio busybox-static linux-source-6.1 libfuse3-dev xz-utils patch kmod
       build=${PIC24_RK_BUILD_AMD64:-$root/build/release}
-      limit=${timeout:-300}
+      limit=${timeout:-900}
       ;;
     armhf)
       apt_install qemu-system-arm cpio linux-source-6.1 xz-utils patch kmod
       ./scripts/setup-armhf.sh
       build=${PIC24_RK_BUILD_ARMHF:-$root/build/armhf}
-      limit=${timeout:-600}
+      limit=${timeout:-1500}
       ;;
   esac
   abi=$(kernel_abi "$arch")

@@ -95,13 +95,13 @@ start_board() {
   pic24_sim serve "$board" --variant "$variant" --time-scale 0 --transcript "$board/frames" "$@" \
     >"$board/serve.log" 2>&1 &
   servers="$!"
-  wait_for 30 has_line "$board/serve.log" '^serving' || { echo "the board did not start"; show "$board/serve.log"; return 1; }
+  wait_for 90 has_line "$board/serve.log" '^serving' || { echo "the board did not start"; show "$board/serve.log"; return 1; }
   pic24_sim_cuse_spidev --board "$board" --irq-pull "$pull_dir/$pin" >"$board/cuse.log" 2>&1 &
   servers="$servers $!"
-  wait_for 30 exists /dev/spidev0.2 || { echo "no /dev/spidev0.2"; show "$board/cuse.log"; return 1; }
+  wait_for 90 exists /dev/spidev0.2 || { echo "no /dev/spidev0.2"; show "$board/cuse.log"; return 1; }
   pic24_sim_usbip_i2c --board "$board" >"$board/usbip.log" 2>&1 &
   servers="$servers $!"
-  wait_for 60 i2c_ready || { echo "no i2c-dev device"; show "$board/usbip.log"; return 1; }
+  wait_for 120 i2c_ready || { echo "no i2c-dev device"; show "$board/usbip.log"; return 1; }
   return 0
 }
 
@@ -122,7 +122,7 @@ stop_board() {
   for pid in $servers; do kill "$pid" 2>/dev/null; done
   for pid in $servers; do wait "$pid" 2>/dev/null; done
   servers=""
-  wait_for 30 gone /dev/spidev0.2 || echo "note: /dev/spidev0.2 stayed after its server ended"
+  wait_for 90 gone /dev/spidev0.2 || echo "note: /dev/spidev0.2 stayed after its server ended"
   rm -f /dev/i2c-0 /dev/ovra_variant
   [ -L /dev/i2c-0 ] || true
 }
@@ -176,7 +176,7 @@ Set RTC clock source to 'LPRC'" pic24_rtc_source LPRC
   # The fcntl lock between processes is the kernel's.
   pic24_rk_lock /dev/spidev0.2 >/tmp/lock.out 2>&1 &
   holder=$!
-  if wait_for 30 has_line /tmp/lock.out '^locked'; then
+  if wait_for 90 has_line /tmp/lock.out '^locked'; then
     expect "--no-wait while another process holds the device" 2 pic24ctl --no-wait keep-alive
   else
     bad "lock holder" "did not lock"; show /tmp/lock.out
@@ -208,13 +208,13 @@ Set RTC clock source to 'LPRC'" pic24_rtc_source LPRC
     [ "$sid" != "$(cut -d' ' -f6 /proc/$$/stat)" ] && ok "pic24_holdd in its own session" ||
       bad "pic24_holdd in its own session" "session $sid"
     expect_out "program mode under pic24_holdd" 0 "program" pic24ctl mode
-    wait_for 30 keep_alive_seen && ok "pic24_holdd keep-alive on the wire" ||
+    wait_for 90 keep_alive_seen && ok "pic24_holdd keep-alive on the wire" ||
       bad "pic24_holdd keep-alive on the wire" "no 07 frame"
     [ -d /sys/class/gpio/pioA16 ] && ok "pioA16 exported while the daemon runs" ||
       bad "pioA16 exported while the daemon runs"
     kill -INT "$daemon"
-    wait_for 60 no_process "$daemon" && ok "pic24_holdd ends on SIGINT" || bad "pic24_holdd ends on SIGINT"
-    wait_for 30 gone /sys/class/gpio/pioA16 && ok "pic24_holdd unexports pioA16" ||
+    wait_for 120 no_process "$daemon" && ok "pic24_holdd ends on SIGINT" || bad "pic24_holdd ends on SIGINT"
+    wait_for 90 gone /sys/class/gpio/pioA16 && ok "pic24_holdd unexports pioA16" ||
       bad "pic24_holdd unexports pioA16"
   fi
   stop_board
@@ -260,7 +260,7 @@ suite_pic24_standard() {
   expect_out "version after the supervised flash" 0 "3.7.4" pic24ctl version
   expect "start" 0 pic24ctl start
   expect "UART send" 0 pic24ctl uart send hello
-  wait_for 20 uart_echoed && ok "UART echo comes back" || { bad "UART echo comes back"; show /tmp/uart.out; }
+  wait_for 60 uart_echoed && ok "UART echo comes back" || { bad "UART echo comes back"; show /tmp/uart.out; }
   with_tree pic24_meter_demo meter 2 >/tmp/meter.out 2>&1
   status=$?
   ticks=$(grep -cE '^ +[0-9]+  ' /tmp/meter.out)
@@ -305,7 +305,7 @@ suite_kx() {
   if grep -q "fcntl write lock" /opt/pic24/include/kx_pic24/kx_pic24.h; then
     pic24_rk_lock /dev/i2c-0 >/tmp/lock.out 2>&1 &
     holder=$!
-    if wait_for 30 has_line /tmp/lock.out '^locked'; then
+    if wait_for 90 has_line /tmp/lock.out '^locked'; then
       expect "KX --no-wait while another process holds the bus" 2 kx_pic24ctl --no-wait keep-alive
     else
       bad "KX lock holder" "did not lock"; show /tmp/lock.out
@@ -326,7 +326,7 @@ suite_kx() {
   else
     expect_out "KX program mode under kx_pic24_holdd" 0 "program" kx_pic24ctl mode
     kill -INT "$daemon"
-    wait_for 60 no_process "$daemon" && ok "kx_pic24_holdd ends on SIGINT" || bad "kx_pic24_holdd ends on SIGINT"
+    wait_for 120 no_process "$daemon" && ok "kx_pic24_holdd ends on SIGINT" || bad "kx_pic24_holdd ends on SIGINT"
   fi
   stop_board
 }
@@ -344,8 +344,10 @@ suite_campaign() {
   pic24_holdd >/dev/null 2>&1
   kx_pic24_holdd >/dev/null 2>&1
   # Until the device's restart is reported and the client counts two meter
-  # ticks (5 s each) and UART blocks that came back.
-  wait_for 120 soak_far_enough "$client" || echo "      the load did not get that far within 120 s"
+  # ticks (5 s each) and UART blocks that came back. About 20 s on an idle
+  # machine; the limit is for an emulated guest on a busy two-core host,
+  # where flashing alone can take minutes.
+  wait_for 400 soak_far_enough "$client" || echo "      the load did not get that far within 400 s"
   kill -TERM "$client"
   wait "$client"
   status=$?
