@@ -141,7 +141,7 @@ int Board::Impl::lookup_locked(const std::string &path, Node *node) const {
   }
   const auto pin = pin_from_dir_name(name);
   const auto it = pin ? pins.find(*pin) : pins.end();
-  if (it == pins.end() || !it->second.exported) return -ENOENT;
+  if (it == pins.end() || !it->second.present()) return -ENOENT;
   if (attr.empty()) {
     *node = {NodeKind::PinDir, *pin};
     return 0;
@@ -168,7 +168,7 @@ Board::Impl::Handle *Board::Impl::handle_locked(int handle) {
 
 bool Board::Impl::handle_alive_locked(const Handle &h) const {
   const auto it = pins.find(h.node.pin);
-  return it != pins.end() && it->second.exported && it->second.generation == h.generation;
+  return it != pins.end() && it->second.present() && it->second.generation == h.generation;
 }
 
 bool Board::Impl::edge_pending_locked(const Handle &h) const {
@@ -197,7 +197,7 @@ void Board::Impl::set_line_locked(unsigned pin, int level) {
   if (p.level == level) return;
   const bool rising = p.level == 0;
   p.level = level;
-  if (!p.exported) return;
+  if (!p.present()) return;
   if (p.edge == "both" || (p.edge == "rising" && rising) || (p.edge == "falling" && !rising)) {
     ++p.edges;
     if (edge_listener) edge_listener();
@@ -245,6 +245,7 @@ ssize_t Board::Impl::write_export_locked(bool do_export, const std::string &text
   if (do_export) {
     if (p.exported) return -EBUSY;
     p.exported = true;
+    p.visible_at = {};
     ++p.generation;
     p.direction = "in";
   } else {
@@ -459,13 +460,13 @@ void Board::remove_variant() {
 bool Board::pin_exported(unsigned pin) const {
   const Guard lock(impl_->mu);
   const auto it = impl_->pins.find(pin);
-  return it != impl_->pins.end() && it->second.exported;
+  return it != impl_->pins.end() && it->second.present();
 }
 
 std::string Board::pin_attribute(unsigned pin, const std::string &name) const {
   const Guard lock(impl_->mu);
   const auto it = impl_->pins.find(pin);
-  if (it == impl_->pins.end() || !it->second.exported) return "";
+  if (it == impl_->pins.end() || !it->second.present()) return "";
   if (name == "direction") return it->second.direction;
   if (name == "edge") return it->second.edge;
   if (name == "value") return std::to_string(it->second.level);
@@ -475,7 +476,7 @@ std::string Board::pin_attribute(unsigned pin, const std::string &name) const {
 void Board::pull_pin(unsigned pin, int level) {
   const Guard lock(impl_->mu);
   const auto it = impl_->pins.find(pin);
-  if (it != impl_->pins.end() && it->second.exported && it->second.direction == "out") return;
+  if (it != impl_->pins.end() && it->second.present() && it->second.direction == "out") return;
   impl_->set_line_locked(pin, level != 0);
 }
 
@@ -566,6 +567,16 @@ void Board::fail(Call call, const std::string &path_prefix, int err, int count) 
   impl_->faults.push_back({call, path_prefix, err, count});
 }
 
+void Board::export_pin_elsewhere(unsigned pin, std::chrono::microseconds directory_after) {
+  const Guard lock(impl_->mu);
+  Impl::Pin &p = impl_->pins[pin];
+  p.exported = true;
+  p.visible_at = BoardClock::now() + directory_after;
+  ++p.generation;
+  p.direction = "in";
+  p.edge = "none";
+}
+
 void Board::export_busy(bool busy) {
   const Guard lock(impl_->mu);
   impl_->export_busy = busy;
@@ -615,7 +626,7 @@ std::vector<unsigned> Board::exported_pins() const {
   const Guard lock(impl_->mu);
   std::vector<unsigned> out;
   for (const auto &[pin, state] : impl_->pins)
-    if (state.exported) out.push_back(pin);
+    if (state.present()) out.push_back(pin);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -196,6 +197,10 @@ class Board {
   void fail(Call call, const std::string &path_prefix, int err, int count);
   static constexpr int kEndOfFile = 1 << 20;
   void export_busy(bool busy);                     // writes to gpio/export fail with EBUSY
+  // Another process exports the pin: the line is taken at once (an export
+  // fails with EBUSY), its directory appears directory_after later on the
+  // board's clock, as the kernel requests the line before it makes the device.
+  void export_pin_elsewhere(unsigned pin, std::chrono::microseconds directory_after);
 
   // --- Transcript ------------------------------------------------------------
   std::vector<FrameRecord> transcript() const;

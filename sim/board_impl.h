@@ -61,7 +61,12 @@ struct Board::Impl {
     std::string attr;
   };
   struct Pin {
+    // Taken for sysfs: a second export fails with EBUSY from here on. The
+    // kernel takes the line before it creates the pin's directory, so the
+    // directory (and every file in it) exists only from visible_at on.
     bool exported = false;
+    BoardClock::time_point visible_at{};
+    bool present() const { return exported && BoardClock::now() >= visible_at; }
     uint64_t generation = 0;  // counts exports; handles of an earlier export are dead
     std::string direction = "in";
     std::string edge = "none";

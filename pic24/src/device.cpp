@@ -74,6 +74,11 @@ pic24_status abandon_open(pic24_status status) {
   return status;
 }
 
+// An export refused with EBUSY: how long to look for the directory of a pin
+// that another process is exporting (50 looks, 2 ms apart: 100 ms).
+constexpr int kExportRaceLooks = 50;
+constexpr long kExportRacePauseUs = 2000;
+
 pic24_status export_pin(const char *pin_dir) {
   char path[kGpioPathSize];
   if (gpio_control_path("export", path) != PIC24_OK) return PIC24_ERR_PATH;
@@ -84,11 +89,16 @@ pic24_status export_pin(const char *pin_dir) {
   const ssize_t written = write_retrying(file.get(), number, length);
   if (written < 0 && errno == EBUSY) {
     // Another process may have exported the pin since it was looked for: then
-    // it is that process's pin, used as a pre-exported one.
-    struct stat st;
-    if (platform().stat(pin_dir, &st) == 0 && S_ISDIR(st.st_mode)) {
-      gpio_preexported = true;
-      return PIC24_OK;
+    // it is that process's pin, used as a pre-exported one. The kernel takes
+    // the line before it makes the pin's directory, so the directory may come
+    // a moment after our EBUSY.
+    for (int look = 0; look <= kExportRaceLooks; ++look) {
+      struct stat st;
+      if (platform().stat(pin_dir, &st) == 0 && S_ISDIR(st.st_mode)) {
+        gpio_preexported = true;
+        return PIC24_OK;
+      }
+      if (look < kExportRaceLooks) platform().sleep_us(kExportRacePauseUs);
     }
     return fail(PIC24_ERR_GPIO, "failed to write() to '%s', GPIO seems to be locked by the system", path);
   }

@@ -2,6 +2,8 @@
 // configuration, and the release of every descriptor on every failure path.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,6 +273,42 @@ TEST_F(OpenTest, PinExportedByAnotherProcessDuringTheOpenIsUsed) {
   EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error();
   EXPECT_EQ(pic24_close(), PIC24_OK);
   EXPECT_TRUE(board().pin_exported(16)) << "the other program's pin stays exported";
+}
+
+// The kernel takes the line before it makes the pin's directory: an export
+// refused as busy while another program is still exporting the pin finds no
+// directory yet. The open looks again for a while (on the board's clock) and
+// uses the other program's pin once its directory is there; a pin whose
+// directory does not come is reported as locked, with nothing left open.
+class ExportRaceTest : public SimBoardTest {
+ protected:
+  bool simulated_time() override { return true; }
+  double time_scale() override { return 1.0; }
+};
+
+TEST_F(ExportRaceTest, DirectoryThatComesAfterTheRefusalIsUsed) {
+  board().export_pin_elsewhere(16, std::chrono::milliseconds(30));
+  EXPECT_FALSE(board().pin_exported(16)) << "the line is taken, its directory not there yet";
+  const auto start = now();
+  ASSERT_EQ(pic24_open(), PIC24_OK) << pic24_last_error();
+  EXPECT_GE(now() - start, std::chrono::milliseconds(30));
+  EXPECT_EQ(board().pin_attribute(16, "edge"), "both");
+  EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(pic24_close(), PIC24_OK);
+  EXPECT_TRUE(board().pin_exported(16)) << "the other program's pin stays exported";
+}
+
+TEST_F(ExportRaceTest, DirectoryThatNeverComesIsReportedAsLocked) {
+  board().export_pin_elsewhere(16, std::chrono::seconds(10));
+  const int before = open_descriptors();
+  const auto start = now();
+  EXPECT_EQ(pic24_open(), PIC24_ERR_GPIO);
+  EXPECT_STREQ(pic24_last_error(),
+               "failed to write() to '/sys/class/gpio/export', GPIO seems to be locked by the system");
+  EXPECT_GE(now() - start, std::chrono::milliseconds(100)) << "it looked for the directory for 100 ms";
+  EXPECT_LT(now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(pic24_is_open(), 0);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // A line that cannot be recovered ends the operation with the failure of the
