@@ -138,16 +138,16 @@ TEST(othread_check, WaitKeepsItsDeadlineUnderPeriodicSignals) {
   Pipe pipe;
   std::vector<int> got;
   std::vector<double> took;
-  std::vector<long> signals;  // sent during each wait
+  std::vector<long> signals;  // taken during each wait
   StderrCapture capture;
   ASSERT_TRUE(run_in_thread(info, "signalled", [&] {
-    test_support::PeriodicSignal signal(pthread_self(), std::chrono::milliseconds(5), std::chrono::milliseconds(3000));
+    test_support::PeriodicSignal signal(std::chrono::milliseconds(5), std::chrono::milliseconds(3000));
     for (int which = 0; which < 2; ++which) {
-      const long before = signal.sent();
+      const long before = signal.received();
       const double start = now_ms();
       got.push_back(which == 0 ? othread_check_wait(300) : othread_check_read_wait(pipe.fd[0], 300));
       took.push_back(now_ms() - start);
-      signals.push_back(signal.sent() - before);
+      signals.push_back(signal.received() - before);
     }
   }));
   EXPECT_EQ((std::vector<int>{0, 0}), got);

@@ -23,13 +23,13 @@ const pic24_platform &posix() { return *pic24_platform_posix(); }
 TEST(PosixSeam, SleepLastsItsTimeUnderPeriodicSignals) {
   for (long usec : {5000L, 50000L, 100000L}) {
     SCOPED_TRACE(usec);
-    test_support::PeriodicSignal signal(pthread_self(), std::chrono::microseconds(1000));
+    test_support::PeriodicSignal signal(std::chrono::microseconds(1000));
     const auto start = Clock::now();
     EXPECT_EQ(posix().sleep_us(usec), 0);
     const auto slept = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     EXPECT_GE(slept, usec);
     EXPECT_LT(slept, usec + 500000);
-    EXPECT_GT(signal.sent(), 0);
+    EXPECT_GT(signal.received(), 0);
   }
 }
 
