@@ -95,13 +95,15 @@ Polled poll_fd(int fd, long timeout_ms) {
 // A thread asleep in poll on a value file, joined when this goes out of scope.
 class Sleeper {
  public:
-  Sleeper(int fd, long timeout_ms)
-      : thread_([this, fd, timeout_ms] {
-          tid_.store(static_cast<pid_t>(syscall(SYS_gettid)));
-          const auto start = Clock::now();
-          result_ = poll_fd(fd, timeout_ms);
-          slept_us_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-        }) {}
+  Sleeper(int fd, long timeout_ms, const std::function<void()> &starting) {
+    if (starting) starting();
+    thread_ = std::thread([this, fd, timeout_ms] {
+      tid_.store(static_cast<pid_t>(syscall(SYS_gettid)));
+      const auto start = Clock::now();
+      result_ = poll_fd(fd, timeout_ms);
+      slept_us_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    });
+  }
   ~Sleeper() { join(); }
   Sleeper(const Sleeper &) = delete;
   Sleeper &operator=(const Sleeper &) = delete;
@@ -331,7 +333,7 @@ std::string edge_wakes_sleeper(Context &c) {
   return first_failure([&] { return c.ensure_exported(); }, [&] { return c.pull(0); },
                        [&] { return c.open_value(fd); },
                        [&] {
-                         Sleeper sleeper(fd.get(), c.setup().edge_deadline_ms);
+                         Sleeper sleeper(fd.get(), c.setup().edge_deadline_ms, c.setup().sleeper_starting);
                          if (!sleeper.wait_asleep(c.setup().asleep_in_poll)) return std::string("the waiter never slept in poll");
                          const std::string pulled = c.pull(1);
                          sleeper.join();
@@ -392,7 +394,7 @@ std::string removal_wakes_nobody(Context &c) {
   return first_failure(
       [&] { return c.ensure_exported(); }, [&] { return c.open_value(fd); },
       [&] {
-        Sleeper sleeper(fd.get(), c.setup().sleeper_ms);
+        Sleeper sleeper(fd.get(), c.setup().sleeper_ms, c.setup().sleeper_starting);
         if (!sleeper.wait_asleep(c.setup().asleep_in_poll)) return std::string("the waiter never slept in poll");
         const Outcome removed = c.write_file(c.root_file("unexport"), c.number());
         sleeper.join();

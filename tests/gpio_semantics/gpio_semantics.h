@@ -21,6 +21,9 @@ struct Setup {
   // Whether thread tid sleeps in poll() now; the default asks the kernel
   // (/proc/self/task/TID/syscall names the call a thread is blocked in).
   std::function<bool(pid_t tid)> asleep_in_poll;
+  // Called just before a sleeper thread starts, so that asleep_in_poll can
+  // tell that thread's wait from earlier ones (optional).
+  std::function<void()> sleeper_starting;
   // Longest wait for an edge that must come; a wait for one that must not
   // come lasts this long as well only in the removal case (its sleeper).
   long edge_deadline_ms = 2000;

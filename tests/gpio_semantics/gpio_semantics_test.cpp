@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -23,8 +24,15 @@ class GpioSemantics : public SimBoard {
       board().pull_pin(16, level);
       return 0;
     };
+    // The board, not /proc, tells that the sleeper waits: under user-mode
+    // emulation /proc shows the emulator's own system calls.
+    s.sleeper_starting = [this] { waits_before_ = board().edge_waits(); };
+    s.asleep_in_poll = [this](pid_t) { return board().edge_waits() > waits_before_; };
     return s;
   }
+
+ private:
+  std::atomic<unsigned> waits_before_{0};
 };
 
 TEST_F(GpioSemantics, EveryCaseHoldsOnTheBoard) {

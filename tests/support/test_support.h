@@ -2,6 +2,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,8 +23,12 @@ class TempDir {
     std::string pattern = "/tmp/" + prefix + "-XXXXXX";
     if (mkdtemp(pattern.data())) path_ = pattern;
   }
+  // Removed in this process: a fork (as system() makes) from a process with
+  // threads can hang the child under user-mode emulation.
   ~TempDir() {
-    if (!path_.empty() && system(("rm -rf '" + path_ + "'").c_str()) != 0) perror("rm -rf");
+    if (path_.empty()) return;
+    const auto remove_entry = [](const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); };
+    if (nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) perror(path_.c_str());
   }
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
