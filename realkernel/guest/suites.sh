@@ -251,7 +251,7 @@ suite_pic24_standard() {
     { bad "board" "could not start"; return; }
   # Supervised open: the device's variant byte does not fit, so the built-in
   # image is flashed; the program then restarts by itself after 4 s.
-  with_tree pic24_demo_supervised 60 >/tmp/sup.out 2>&1
+  with_tree pic24_supervised 60 >/tmp/sup.out 2>&1
   status=$?
   # A restart seen through the uptime passes -1: no refusals came before it.
   grep -q "reset callback: the PIC24 has restarted (reset information -1)" /tmp/sup.out && [ $status = 0 ] &&
@@ -261,7 +261,7 @@ suite_pic24_standard() {
   expect "start" 0 pic24ctl start
   expect "UART send" 0 pic24ctl uart send hello
   wait_for 60 uart_echoed && ok "UART echo comes back" || { bad "UART echo comes back"; show /tmp/uart.out; }
-  with_tree pic24_meter_demo meter 2 >/tmp/meter.out 2>&1
+  with_tree pic24_meter meter 2 >/tmp/meter.out 2>&1
   status=$?
   ticks=$(grep -cE '^ +[0-9]+  ' /tmp/meter.out)
   [ $status = 0 ] && [ "$ticks" -ge 2 ] && ok "meter on a libevent loop, 2 ticks" ||
