@@ -49,11 +49,11 @@ class PeriodicSignal {
       throw std::runtime_error("timer_create failed");
     }
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(period).count();
-    struct itimerspec spec;
-    spec.it_interval.tv_sec = static_cast<time_t>(ns / 1000000000);
-    spec.it_interval.tv_nsec = static_cast<long>(ns % 1000000000);
-    spec.it_value = spec.it_interval;
-    timer_settime(timer_, 0, &spec, nullptr);
+    struct itimerspec every;
+    every.it_interval.tv_sec = static_cast<time_t>(ns / 1000000000);
+    every.it_interval.tv_nsec = static_cast<long>(ns % 1000000000);
+    every.it_value = every.it_interval;
+    timer_settime(timer_, 0, &every, nullptr);
   }
   ~PeriodicSignal() {
     timer_delete(timer_);
