@@ -320,9 +320,8 @@ TEST(KxUptime, RestartRule) {
 TEST_F(KxSuperviseTest, WatcherReportsRestartsAndRefusalSeries) {
   ASSERT_EQ(kx_pic24_open_supervised(0), PIC24_OK) << kx_pic24_last_error();
   EXPECT_EQ(kx_pic24_set_reset_callback(record_call), 0);
-  // The handshake reset the device: the first poll may compare with an
-  // uptime from before; wait for two more polls (the first one's call, if
-  // any, is over by the second), however late the watcher runs.
+  // Wait for two polls, however late the watcher runs: the first is the
+  // watcher's base, and by the second the watcher compares readings.
   const size_t polls = count_sent(CMD_GET_UPTIME);
   ASSERT_TRUE(eventually([&] { return count_sent(CMD_GET_UPTIME) >= polls + 2; }));
   { std::lock_guard<std::mutex> lock(calls_mutex); calls.clear(); }
