@@ -102,14 +102,15 @@ extern "C" {
 
 pic24_status kx_pic24_open(void) {
   if (kx_is_open()) return PIC24_OK;
-  return kx_open_link(nullptr, nullptr);
+  return pic24::open_cancellable_after([] { return kx_open_link(nullptr, nullptr); }, kx_is_open, kx_pic24_close);
 }
 
 // The watcher is stopped first. Another thread may still be inside an
-// operation: the bus is closed only
-// once it has left, so that a descriptor number reused by a later open cannot
-// receive its transfers.
+// operation: the bus is closed only once it has left, so that a descriptor
+// number reused by a later open cannot receive its transfers. A cancellation
+// waits until the close is complete.
 pic24_status kx_pic24_close(void) {
+  const pic24::CancellationDeferred deferred;
   kx_stop_reset_watcher();
   return run_exclusive(kx_close_link);
 }

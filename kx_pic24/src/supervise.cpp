@@ -22,12 +22,15 @@ othread_info kx_reset_watcher = OTHREAD_INFO_INITIALIZER;
 // Read and written under the watcher's lock while it runs; atomic so that the
 // watcher's read after a forced stop is no data race either.
 std::atomic<pic24_reset_callback> kx_reset_callback{nullptr};
+// Set while the watcher is being ended (pic24::end_watcher).
+std::atomic<bool> kx_reset_watcher_ending{false};
 
 void uptime_failed() { kx_set_error("failed to obtain time since last restart"); }
 
 void *kx_reset_watcher_main(void *) {
   static const pic24::ResetWatch watch{kx_pic24_get_uptime, kx_pic24_get_reset_info, uptime_failed,
-                                       kx_reset_callback,   kx_last_uptime,          kx_reset_watcher_interval_ms};
+                                       kx_reset_callback,   kx_last_uptime,          kx_reset_watcher_interval_ms,
+                                       kx_reset_watcher_ending};
   return reinterpret_cast<void *>(static_cast<intptr_t>(pic24::watch_resets(watch)));
 }
 
@@ -48,30 +51,8 @@ pic24_status update_firmware() {
   return status;
 }
 
-}  // namespace
-
-bool kx_reset_watcher_alive() { return othread_is_alive(&kx_reset_watcher) == 1; }
-
-void kx_stop_reset_watcher() {
-  othread_stop(&kx_reset_watcher, kStopGraceMs);
-  kx_reset_callback.store(nullptr, std::memory_order_relaxed);
-}
-
-}  // namespace kx
-
-using namespace kx;
-
-extern "C" {
-
-int kx_pic24_set_reset_callback(pic24_reset_callback callback) {
-  const bool alive = othread_is_alive(&kx_reset_watcher) == 1;
-  if (alive) othread_lock_thread(&kx_reset_watcher);
-  kx_reset_callback.store(callback, std::memory_order_relaxed);
-  return alive ? othread_unlock_thread(&kx_reset_watcher) : 0;
-}
-
-pic24_status kx_pic24_open_supervised(int allow_flash) {
-  if (kx_is_open()) return PIC24_OK;
+// The supervised open proper, with cancellation held off by the caller.
+pic24_status open_supervised(int allow_flash) {
   pic24_status status = kx_open_link(&kx_loader_version, &kx_firmware_version);
   const bool no_firmware = status == PIC24_ERR_NO_PROGRAM;
   // A failed handshake closes again: a library left open would make the next
@@ -90,9 +71,42 @@ pic24_status kx_pic24_open_supervised(int allow_flash) {
     if (status = kx_pic24_enter_program_mode(); status != PIC24_OK)
       return close_with(fail(status, "failed to switch KX_PIC24 to program mode after flashing"));
 
-  if (othread_start_sz(&kx_reset_watcher, "KX_PIC24 reset test", kx_reset_watcher_main, nullptr, kWatcherStackSize) != 0)
+  // A watcher whose callback closed the library may still be finishing it:
+  // it is waited for and reaped first (not possible from that callback).
+  const bool ended = pic24::end_watcher(kx_reset_watcher, kx_reset_watcher_ending);
+  if (ended) kx_reset_watcher_ending.store(false, std::memory_order_relaxed);
+  if (!ended ||
+      othread_start_sz(&kx_reset_watcher, "KX_PIC24 reset test", kx_reset_watcher_main, nullptr, kWatcherStackSize) != 0)
     return fail(PIC24_ERR_SYSTEM, "failed to start KX_PIC24 reset detection thread");
   return PIC24_OK;
+}
+
+}  // namespace
+
+bool kx_reset_watcher_alive() { return othread_is_alive(&kx_reset_watcher) == 1; }
+
+void kx_stop_reset_watcher() {
+  pic24::end_watcher(kx_reset_watcher, kx_reset_watcher_ending);
+  kx_reset_callback.store(nullptr, std::memory_order_relaxed);
+}
+
+}  // namespace kx
+
+using namespace kx;
+
+extern "C" {
+
+int kx_pic24_set_reset_callback(pic24_reset_callback callback) {
+  const bool alive = othread_is_alive(&kx_reset_watcher) == 1;
+  if (alive) othread_lock_thread(&kx_reset_watcher);
+  kx_reset_callback.store(callback, std::memory_order_relaxed);
+  return alive ? othread_unlock_thread(&kx_reset_watcher) : 0;
+}
+
+pic24_status kx_pic24_open_supervised(int allow_flash) {
+  if (kx_is_open()) return PIC24_OK;
+  return pic24::open_cancellable_after([allow_flash] { return open_supervised(allow_flash); }, kx_is_open,
+                                       kx_pic24_close);
 }
 
 }  // extern "C"

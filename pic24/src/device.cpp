@@ -238,7 +238,9 @@ pic24_status pic24_open_link(std::atomic<uint32_t> *loader_version_out, std::ato
     if (pic24_status status = step(); status != PIC24_OK) return abandon_open(status);
   if (!loader_version_out || !firmware_version_out) return PIC24_OK;
   // The handshake resets and restarts the device: no other thread or process
-  // may exchange frames with it meanwhile.
+  // may exchange frames with it meanwhile. A cancellation waits until both
+  // locks are released.
+  const CancellationDeferred deferred;
   if (pic24_status locked = lock_device(true); locked != PIC24_OK) return abandon_open(locked);
   bool keep_open = false;
   const pic24_status status = pic24_startup_handshake(loader_version_out, firmware_version_out, &keep_open);
@@ -264,10 +266,14 @@ pic24_status pic24_close_link() {
 
 extern "C" pic24_status pic24_open(void) {
   if (spi_fd.load(std::memory_order_relaxed) >= 0) return PIC24_OK;
-  int variant = pic24_variant_qrv.load(std::memory_order_relaxed);
-  const pic24_status status = pic24_open_link(nullptr, nullptr, &variant);
-  pic24_variant_qrv.store(variant, std::memory_order_relaxed);
-  return status;
+  return pic24::open_cancellable_after(
+      [] {
+        int variant = pic24_variant_qrv.load(std::memory_order_relaxed);
+        const pic24_status status = pic24_open_link(nullptr, nullptr, &variant);
+        pic24_variant_qrv.store(variant, std::memory_order_relaxed);
+        return status;
+      },
+      pic24_is_open, pic24_close);
 }
 
 extern "C" int pic24_is_open(void) { return spi_fd.load(std::memory_order_relaxed) >= 0; }
@@ -288,8 +294,10 @@ extern "C" pic24_status pic24_adopt_irq_pin(void) {
 // The watcher is stopped and the callback removed first, and the meter's
 // timer freed. Another thread may still be inside an operation (a watcher
 // that was asked to end): the descriptors are closed only once it has left,
-// so that a number reused by a later open cannot receive its frames.
+// so that a number reused by a later open cannot receive its frames. A
+// cancellation waits until the close is complete.
 extern "C" pic24_status pic24_close(void) {
+  const CancellationDeferred deferred;
   stop_reset_watcher();
   pic24_stop_metering();
   return run_exclusive(pic24_close_link);

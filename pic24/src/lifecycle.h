@@ -58,8 +58,11 @@ pic24_status firmware_update_if_needed(int qrv, std::atomic<uint32_t> *version_o
 
 // The PIC24 has restarted between two uptime readings (32-bit wrap allowed).
 using pic24::uptime_means_restart;
-// Stops the watcher (500 ms grace) and clears the reset callback.
+// Stops the watcher (500 ms grace; a callback that has begun runs to its end
+// first) and clears the reset callback.
 void stop_reset_watcher();
+// For tests: the watcher thread runs (reaps one that has ended).
+bool reset_watcher_alive();
 
 // For tests: the watcher's poll interval and its last uptime reading.
 extern std::atomic<int> reset_watcher_interval_ms;

@@ -133,6 +133,10 @@ pic24_status get_sampled_powers(bool blocking, double *out) {
 
 void free_timer() {
   if (!metering_event) return;
+  // Freeing waits, under the event base's lock, for a timer callback that
+  // runs on the loop's thread: a cancellation there would leave that lock
+  // held and the loop stuck.
+  const CancellationDeferred deferred;
   metering_timer_free(metering_event);
   metering_event = nullptr;
 }

@@ -111,7 +111,7 @@ bool restarted(uint32_t last, uint32_t now) {
 // The calls the watcher should have made, from the answers on the wire:
 // attempts grouped into queries (five failed attempts, a refusal or a value
 // end one), then the watcher's rule applied to them.
-std::vector<int32_t> expected_callbacks(const std::vector<Attempt> &attempts, uint32_t last) {
+std::vector<int32_t> expected_callbacks(const std::vector<Attempt> &attempts, bool *last_at_end) {
   struct Query {
     uint8_t opcode;
     Attempt::Outcome outcome;
@@ -127,11 +127,17 @@ std::vector<int32_t> expected_callbacks(const std::vector<Attempt> &attempts, ui
   std::vector<int32_t> calls;
   int32_t reset_info = -1;
   int refusals = 0;
+  bool have_last = false;
+  uint32_t last = 0;
+  *last_at_end = false;
   for (size_t i = 0; i < queries.size(); ++i) {
     const Query &q = queries[i];
     if (q.opcode != 0x09) continue;  // reset information is taken where it is asked for
+    *last_at_end = false;
+    const size_t before = calls.size();
     if (q.outcome == Attempt::Value) {
-      if (restarted(last, q.value)) calls.push_back(reset_info);
+      if (have_last && restarted(last, q.value)) calls.push_back(reset_info);
+      have_last = true;
       last = q.value;
       refusals = 0;
     } else if (q.outcome != Attempt::Refused) {
@@ -147,8 +153,14 @@ std::vector<int32_t> expected_callbacks(const std::vector<Attempt> &attempts, ui
       calls.push_back(reset_info);
       refusals = 0;
     }
+    *last_at_end = calls.size() > before;
   }
   return calls;
+}
+
+bool callbacks_match(const std::vector<int32_t> &seen, const std::vector<int32_t> &expected, bool last_at_end) {
+  if (seen == expected) return true;
+  return last_at_end && seen.size() + 1 == expected.size() && std::equal(seen.begin(), seen.end(), expected.begin());
 }
 
 }  // namespace campaign
@@ -702,7 +714,6 @@ void on_reset(int32_t reset_info) {
 void watcher_phase(std::mt19937_64 &rng, int steps) {
   auto pick = [&rng](uint64_t n) { return static_cast<int>(rng() % n); };
   reset_watcher_interval_ms.store(5);
-  const uint32_t last = last_uptime.load();
   {
     std::lock_guard<std::mutex> lock(wire.mu);
     wire.watching = true;
@@ -761,9 +772,10 @@ void watcher_phase(std::mt19937_64 &rng, int steps) {
       wire.attempts.push_back({static_cast<uint8_t>(wire.attempt_opcode), Attempt::Comm, 0});
     attempts = wire.attempts;
   }
-  const std::vector<int32_t> expected = expected_callbacks(attempts, last);
+  bool last_at_end = false;
+  const std::vector<int32_t> expected = expected_callbacks(attempts, &last_at_end);
   std::lock_guard<std::mutex> lock(callbacks_mu);
-  if (callbacks != expected) {
+  if (!callbacks_match(callbacks, expected, last_at_end)) {
     std::string got, want;
     for (int32_t v : callbacks) got += " " + std::to_string(v);
     for (int32_t v : expected) want += " " + std::to_string(v);

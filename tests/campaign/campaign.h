@@ -114,8 +114,12 @@ struct Attempt {
   uint32_t value;
 };
 // The callbacks (their reset information, in order) that the watchers'
-// restart rule gives for these attempts, the last uptime seen before being `last`.
-std::vector<int32_t> expected_callbacks(const std::vector<Attempt> &attempts, uint32_t last);
+// restart rule gives for these attempts of one watcher, whose first uptime
+// reading is its base. *last_at_end tells whether the last call comes from the
+// last uptime query: a close that began while it was answered leaves it out.
+std::vector<int32_t> expected_callbacks(const std::vector<Attempt> &attempts, bool *last_at_end);
+// The callbacks seen match the expected ones (the last one may be left out).
+bool callbacks_match(const std::vector<int32_t> &seen, const std::vector<int32_t> &expected, bool last_at_end);
 
 // --- KX_PIC24 family (campaign_kx.cpp) ---------------------------------------------
 

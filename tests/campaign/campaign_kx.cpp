@@ -515,7 +515,6 @@ void on_reset(int32_t reset_info) {
 void kx_watcher_phase(std::mt19937_64 &rng, int steps) {
   auto pick = [&rng](uint64_t n) { return static_cast<int>(rng() % n); };
   kx::kx_reset_watcher_interval_ms.store(5);
-  const uint32_t last = kx::kx_last_uptime.load();
   kx_clear_faults();
   board->set_kx_has_program(true);
   {
@@ -566,9 +565,10 @@ void kx_watcher_phase(std::mt19937_64 &rng, int steps) {
     attempts = wire.attempts;
   }
   kx_clear_faults();
-  const std::vector<int32_t> expected = expected_callbacks(attempts, last);
+  bool last_at_end = false;
+  const std::vector<int32_t> expected = expected_callbacks(attempts, &last_at_end);
   std::lock_guard<std::mutex> lock(callbacks_mu);
-  if (callbacks != expected) {
+  if (!callbacks_match(callbacks, expected, last_at_end)) {
     std::string got, want;
     for (int32_t v : callbacks) got += " " + std::to_string(v);
     for (int32_t v : expected) want += " " + std::to_string(v);

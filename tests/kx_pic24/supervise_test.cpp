@@ -19,6 +19,7 @@
 #include "other_process_holds.h"
 #include "othread/othread.h"
 #include "reset_watch.h"
+#include "slow_callback.h"
 
 using namespace kx;
 using namespace std::chrono_literals;
@@ -319,9 +320,8 @@ TEST(KxUptime, RestartRule) {
 TEST_F(KxSuperviseTest, WatcherReportsRestartsAndRefusalSeries) {
   ASSERT_EQ(kx_pic24_open_supervised(0), PIC24_OK) << kx_pic24_last_error();
   EXPECT_EQ(kx_pic24_set_reset_callback(record_call), 0);
-  // The handshake reset the device: the first poll may compare with an
-  // uptime from before; wait for two more polls (the first one's call, if
-  // any, is over by the second), however late the watcher runs.
+  // Wait for two polls, however late the watcher runs: the first is the
+  // watcher's base, and by the second the watcher compares readings.
   const size_t polls = count_sent(CMD_GET_UPTIME);
   ASSERT_TRUE(eventually([&] { return count_sent(CMD_GET_UPTIME) >= polls + 2; }));
   { std::lock_guard<std::mutex> lock(calls_mutex); calls.clear(); }
@@ -341,4 +341,55 @@ TEST_F(KxSuperviseTest, WatcherReportsRestartsAndRefusalSeries) {
   kx_pic24_close();
   EXPECT_EQ(watcher_threads(), 0);
   EXPECT_EQ(kx_pic24_set_reset_callback(record_call), 0) << "no watcher: stored without its lock";
+}
+
+// The uptime seen before a close belongs to the device's earlier session:
+// a reopen compares only readings of its own.
+TEST_F(KxSuperviseTest, ReopenComparesOnlyReadingsOfItsOwn) {
+  // Rising readings, more than the watcher can take before the close; the
+  // second session's are lower than the first's.
+  for (const uint32_t first : {5000u, 100u}) {
+    std::vector<uint32_t> values;
+    for (uint32_t i = 0; i < 1000; ++i) values.push_back(first + 100 * i);
+    board().clear_transcript();
+    board().kx_script_uptime(values);
+    ASSERT_EQ(kx_pic24_set_reset_callback(record_call), 0);
+    ASSERT_EQ(kx_pic24_open_supervised(0), PIC24_OK) << kx_pic24_last_error();
+    ASSERT_TRUE(eventually([this] { return count_sent(CMD_GET_UPTIME) >= 3; }));
+    kx_pic24_close();
+  }
+  EXPECT_TRUE(recorded().empty()) << "the reopen compared with the last session's uptime";
+}
+
+// A callback that takes longer than close's grace runs to its end: close
+// waits for it, and no callback begins once close has begun.
+TEST_F(KxSuperviseTest, CloseWaitsForACallbackThatHasBegun) {
+  slow_callback::begun = slow_callback::finished = 0;
+  board().kx_script_uptime({2000, 300});
+  ASSERT_EQ(kx_pic24_set_reset_callback(slow_callback::callback), 0);
+  ASSERT_EQ(kx_pic24_open_supervised(0), PIC24_OK) << kx_pic24_last_error();
+  ASSERT_TRUE(eventually([] { return slow_callback::begun.load() == 1; }));
+  kx_pic24_close();
+  EXPECT_EQ(slow_callback::finished.load(), 1) << "close returned while the callback ran";
+  EXPECT_TRUE(slow_callback::program_lock_free()) << "the callback was cut off holding the program's lock";
+  EXPECT_FALSE(kx_reset_watcher_alive());
+  EXPECT_EQ(slow_callback::begun.load(), 1);
+}
+
+// A callback that closes the library (which the header advises against) does
+// not wait for itself; its watcher ends once it has returned, and the next
+// open starts a watcher of its own.
+TEST_F(KxSuperviseTest, CallbackThatClosesTheLibraryEndsItsWatcher) {
+  slow_callback::begun = slow_callback::finished = 0;
+  board().kx_script_uptime({2000, 300});
+  ASSERT_EQ(kx_pic24_set_reset_callback(slow_callback::closing_callback<kx_pic24_close>), 0);
+  ASSERT_EQ(kx_pic24_open_supervised(0), PIC24_OK) << kx_pic24_last_error();
+  ASSERT_TRUE(eventually([] { return slow_callback::finished.load() == 1; }));
+  EXPECT_FALSE(kx_is_open());
+  EXPECT_TRUE(eventually([] { return !kx_reset_watcher_alive(); })) << "the watcher polls on after its callback closed";
+  ASSERT_EQ(kx_pic24_open_supervised(0), PIC24_OK) << kx_pic24_last_error();
+  EXPECT_TRUE(kx_reset_watcher_alive());
+  kx_pic24_close();
+  EXPECT_FALSE(kx_reset_watcher_alive());
+  EXPECT_EQ(slow_callback::begun.load(), 1);
 }

@@ -7,6 +7,7 @@
 #include "firmware_images.h"
 #include "lifecycle_fixture.h"
 #include "othread/othread.h"
+#include "slow_callback.h"
 
 using namespace std::chrono_literals;
 
@@ -290,4 +291,52 @@ TEST_F(WatcherTest, SupervisedOpenOutcomes) {
     }
     pic24_close();
   }
+}
+
+// The uptime seen before a close belongs to the device's earlier session:
+// a reopen compares only readings of its own.
+TEST_F(WatcherTest, ReopenComparesOnlyReadingsOfItsOwn) {
+  open_watched({5000, 6000});
+  ASSERT_TRUE(uptime_queries_reach(3));
+  pic24_close();
+  ASSERT_TRUE(seen_calls().empty());
+  // The device restarts in between (the reopen's handshake resets it anyway).
+  board().clear_transcript();
+  open_watched({100, 200});
+  ASSERT_TRUE(uptime_queries_reach(3));
+  pic24_close();
+  EXPECT_TRUE(seen_calls().empty()) << "the reopen compared with the last session's uptime";
+}
+
+// A callback that takes longer than close's grace runs to its end: close
+// waits for it, and no callback begins once close has begun.
+TEST_F(WatcherTest, CloseWaitsForACallbackThatHasBegun) {
+  slow_callback::begun = slow_callback::finished = 0;
+  board().script_pic24_uptime({2000, 300});
+  ASSERT_EQ(pic24_set_reset_callback(slow_callback::callback), 0);
+  ASSERT_EQ(pic24_open_supervised(1), PIC24_OK) << pic24_last_error();
+  ASSERT_TRUE(eventually([] { return slow_callback::begun.load() == 1; }));
+  pic24_close();
+  EXPECT_EQ(slow_callback::finished.load(), 1) << "close returned while the callback ran";
+  EXPECT_TRUE(slow_callback::program_lock_free()) << "the callback was cut off holding the program's lock";
+  EXPECT_FALSE(reset_watcher_alive());
+  EXPECT_EQ(slow_callback::begun.load(), 1);
+}
+
+// A callback that closes the device (which the header advises against) does
+// not wait for itself; its watcher ends once it has returned, and the next
+// open starts a watcher of its own.
+TEST_F(WatcherTest, CallbackThatClosesTheDeviceEndsItsWatcher) {
+  slow_callback::begun = slow_callback::finished = 0;
+  board().script_pic24_uptime({2000, 300});
+  ASSERT_EQ(pic24_set_reset_callback(slow_callback::closing_callback<pic24_close>), 0);
+  ASSERT_EQ(pic24_open_supervised(1), PIC24_OK) << pic24_last_error();
+  ASSERT_TRUE(eventually([] { return slow_callback::finished.load() == 1; }));
+  EXPECT_EQ(pic24_is_open(), 0);
+  EXPECT_TRUE(eventually([] { return !reset_watcher_alive(); })) << "the watcher polls on after its callback closed";
+  ASSERT_EQ(pic24_open_supervised(1), PIC24_OK) << pic24_last_error();
+  EXPECT_TRUE(reset_watcher_alive());
+  pic24_close();
+  EXPECT_FALSE(reset_watcher_alive());
+  EXPECT_EQ(slow_callback::begun.load(), 1);
 }

@@ -34,12 +34,19 @@ typedef struct kx_buzzer_sequence {
 } kx_buzzer_sequence;
 
 /* Opens the I2C bus; no device traffic. Resets the link counters and the
- * error text. PIC24_OK at once when the library is open already. */
+ * error text. PIC24_OK at once when the library is open already. A thread
+ * cancelled during the open ends when the open is over, with the bus closed
+ * again. */
 PIC24_API pic24_status kx_pic24_open(void);
 
 /* Stops the reset watcher (500 ms grace), removes the reset callback, waits
- * for an operation in flight on another thread and closes the bus. Always
- * PIC24_OK; a failed close leaves only its text. */
+ * for an operation in flight on another thread and closes the bus. A reset
+ * callback that has begun runs to its end: close waits for it, however long
+ * it takes (so do not close while holding a lock the callback takes), and no
+ * callback begins once close has begun; the watcher is cancelled after the
+ * grace only while it waits for its next poll or for the device. The calling
+ * thread's cancellation waits until close is done. Always PIC24_OK; a failed
+ * close leaves only its text. */
 PIC24_API pic24_status kx_pic24_close(void);
 
 /* Text of the most recent failure in the process (never NULL; empty after an
@@ -112,13 +119,18 @@ PIC24_API pic24_status kx_pic24_try_flash_file_and_start(const char *path, int s
  * allow_flash non-zero the built-in firmware 0.8.0 is flashed unless the
  * device runs it; without, a device without program is an error. Makes sure
  * the program runs and starts the reset watcher thread "KX_PIC24 reset test",
- * which asks for the uptime every 2 seconds. PIC24_OK at once when open. */
+ * which asks for the uptime every 2 seconds. PIC24_OK at once when open.
+ * The open holds off the calling thread's cancellation: a thread cancelled
+ * during it ends when it is over, with the bus closed again and no lock
+ * held. */
 PIC24_API pic24_status kx_pic24_open_supervised(int allow_flash);
 
 /* The callback the reset watcher calls, on its own thread and under its own
- * lock, when the device has restarted (NULL for none). It must not call
- * kx_pic24_set_reset_callback or kx_pic24_close. 0, or the result of releasing
- * the watcher's lock.
+ * lock, when the device has restarted (NULL for none). Restarts are judged
+ * between the uptime readings of one open: the first reading after an open is
+ * the base. It must not call kx_pic24_set_reset_callback or kx_pic24_close. It
+ * cannot be cancelled, and kx_pic24_close waits for a call that has begun. 0,
+ * or the result of releasing the watcher's lock.
  * The callback runs on the watcher's stack of 256 KiB, out of which the
  * program's static thread-local storage also comes: it may use up to 128 KiB
  * of stack, enough for stdio and formatted messages of several kilobytes

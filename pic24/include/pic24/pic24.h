@@ -19,13 +19,20 @@ extern "C" {
 #endif
 
 /* Reads the board variant, opens the SPI device and prepares the IRQ pin.
- * PIC24_OK at once when the device is open already. */
+ * PIC24_OK at once when the device is open already. A thread cancelled during
+ * the open ends when the open is over, with the device closed again. */
 PIC24_API pic24_status pic24_open(void);
 
 /* 1 when the device is open, else 0. */
 PIC24_API int pic24_is_open(void);
 
-/* Closes the device and unexports the IRQ pin if the open exported it.
+/* Stops the reset watcher, removes the reset callback, frees the meter's
+ * timer, closes the device and unexports the IRQ pin if the open exported it.
+ * A reset callback that has begun runs to its end: close waits for it,
+ * however long it takes (so do not close while holding a lock the callback
+ * takes), and no callback begins once close has begun; the watcher is
+ * cancelled after a 500 ms grace only while it waits for its next poll or for
+ * the device. The calling thread's cancellation waits until close is done.
  * Always PIC24_OK. */
 PIC24_API pic24_status pic24_close(void);
 
@@ -91,14 +98,18 @@ PIC24_API pic24_status pic24_try_keep_alive(void);
  * 1970, flashes the built-in firmware image when the device has no program or
  * its variant byte does not fit the board (only with allow_flash non-zero),
  * starts the program and starts the reset watcher thread. PIC24_OK at once
- * when the device is open already. */
+ * when the device is open already. The open holds off the calling thread's
+ * cancellation: a thread cancelled during it ends when it is over, with the
+ * device closed again and no lock held. */
 PIC24_API pic24_status pic24_open_supervised(int allow_flash);
 
 /* Installs the function the reset watcher calls (on its own thread) when the
  * device has restarted, with the device's reset information or -1; NULL
- * removes it. The callback must not call pic24_set_reset_callback or
- * pic24_close. pic24_close removes it. 0, or -1 when releasing the watcher's
- * lock failed.
+ * removes it. Restarts are judged between the uptime readings of one open:
+ * the first reading after an open is the base. The callback must not call
+ * pic24_set_reset_callback or pic24_close. It cannot be cancelled, and
+ * pic24_close waits for a call that has begun. pic24_close removes it. 0, or
+ * -1 when releasing the watcher's lock failed.
  * The callback runs on the watcher's stack of 256 KiB, out of which the
  * program's static thread-local storage also comes: it may use up to 128 KiB
  * of stack, enough for stdio and formatted messages of several kilobytes
