@@ -1,7 +1,7 @@
 // Figures of the meter: the sine fit of one phase (cost evaluations, time,
 // amplitude found) beside GSL's nmsimplex2 from the same start point and
 // steps, and per tick on the simulated board the worker's heap allocations,
-// the timer callback's, and the high-water mark of the worker's 64 KiB stack.
+// the timer callback's, and the high-water mark of the worker's stack.
 #include <benchmark/benchmark.h>
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_multimin.h>
@@ -16,6 +16,7 @@
 #include "board.h"
 #include "counting_seam.h"
 #include "metering_impl.h"
+#include "reset_watch.h"
 #include "test_support.h"
 
 namespace {
@@ -102,7 +103,7 @@ BENCHMARK(BM_FitPhaseGslNmsimplex2)->ArgName("noise_mV")->Arg(0)->Arg(20);
 
 // --- One tick on the simulated board -------------------------------------------------
 
-constexpr size_t kStackBytes = 65536;
+constexpr size_t kStackBytes = pic24::kWatcherStackSize;  // the worker's, as the library sizes it
 constexpr uint8_t kPaint = 0xA5;
 
 struct WorkerRun {
@@ -142,7 +143,7 @@ class SimulatedBoard {
   sim::Server server_;
 };
 
-// The worker of one tick on a painted 64 KiB stack: heap allocations outside
+// The worker of one tick on a painted stack of the worker's size: heap allocations outside
 // the simulated board, and the deepest byte of the stack it touched.
 void BM_TickWorker(benchmark::State &state) {
   SimulatedBoard board;

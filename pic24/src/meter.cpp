@@ -10,11 +10,15 @@
 #include "link.h"
 #include "metering_impl.h"
 #include "platform.h"
+#include "reset_watch.h"
 
 namespace {
 
 constexpr long kTickSeconds = 5;
-constexpr size_t kWorkerStackBytes = 65536;
+// The worker's stack is sized as the reset watcher's: the program's static
+// thread-local storage comes out of it, and the gate and the energy-update
+// callback get the room the public header promises.
+constexpr size_t kWorkerStackBytes = pic24::kWatcherStackSize;
 constexpr unsigned kDefaultVoltage = 230;
 constexpr unsigned kDefaultFrequency = 50;
 constexpr unsigned kLowestFrequency = 50;
@@ -203,10 +207,20 @@ void *metering_worker(void *) {
   return worker_done();
 }
 
+// A tick whose worker could not be started is reported as a failed one: the
+// error text says why, and the callback, on the event loop's thread, gets 1.
+static void report_worker_not_started() {
+  if (pic24_energy_update_callback callback = energy_update_callback.load()) callback(1);
+}
+
 void metering_timer_callback(int, short, void *) {
   pthread_attr_t attributes;
   int r = pthread_attr_init(&attributes);
-  if (r != 0) return pic24_set_error("pthread_attr_set() failed (%s)", sys_error(r));
+  if (r != 0) {
+    pic24_set_error("pthread_attr_set() failed (%s)", sys_error(r));
+    return report_worker_not_started();
+  }
+  bool started = false;
   if ((r = pthread_attr_setstacksize(&attributes, kWorkerStackBytes)) != 0) {
     pic24_set_error("pthread_attr_setstacksize() failed (%s)", sys_error(r));
   } else if ((r = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED)) != 0) {
@@ -217,9 +231,12 @@ void metering_timer_callback(int, short, void *) {
     if ((r = pthread_create(&worker, &attributes, metering_worker, nullptr)) != 0) {
       worker_done();
       pic24_set_error("pthread_create() failed (%s)", sys_error(r));
+    } else {
+      started = true;
     }
   }
   if ((r = pthread_attr_destroy(&attributes)) != 0) pic24_set_error("pthread_attr_destroy() failed (%s)", sys_error(r));
+  if (!started) report_worker_not_started();
 }
 
 extern "C" {

@@ -55,12 +55,16 @@ struct Meter {
 };
 Meter meter;
 thread_local bool gate_open = true;
+// The gate of this worker took pic24_text_mu; a tick whose worker could not
+// start reaches the callback on the loop's thread without a gate.
+thread_local bool gate_locked = false;
 
 // Asked by each tick's worker before it measures: the tick counts as an
 // operation of the PIC24 library from here to its callback (it sends
 // requests and may leave an error text).
 int gate(int, int, unsigned) {
   pic24_text_mu.lock();  // released by this worker's callback
+  gate_locked = true;
   shared->started.fetch_add(1);
   shared->in_flight.fetch_add(1);
   std::lock_guard<std::mutex> lock(meter.mu);
@@ -77,8 +81,11 @@ void on_update(int failed) {
   double currents[3] = {0, 0, 0}, energies[3] = {0, 0, 0};
   const pic24_status got_currents = pic24_get_currents(currents);
   const pic24_status got_energies = pic24_get_energies(energies);
-  shared->in_flight.fetch_sub(1);
-  pic24_text_mu.unlock();
+  if (gate_locked) {
+    gate_locked = false;
+    shared->in_flight.fetch_sub(1);
+    pic24_text_mu.unlock();
+  }
   std::lock_guard<std::mutex> lock(meter.mu);
   ++meter.ticks;
   if (failed) violation("meter tick %" PRIu64 ": the worker could not take the meter's lock", meter.ticks);

@@ -373,6 +373,91 @@ TEST_F(ToolsTest, FromHexWritesAFileOfItsOwnAndRenamesIt) {
             (std::vector<std::string>{"app.bin", "app.bin.tmp", "app.hex", "out", "victim"}));
 }
 
+// from-hex into what OUT is: a regular file, or a link to one, is replaced
+// whole (the link stays a link), and a missing one is created; a FIFO, a
+// device or a descriptor's link is written through and stays what it is.
+TEST_F(ToolsTest, FromHexReplacesRegularFilesAndWritesThroughTheRest) {
+  const std::string hex = file("app.hex", hextest::hex_of({{0x0000, 0x040200}}));
+  const std::string dir = files_.path();
+  const RunResult reference = flashdata({"from-hex", hex, dir + "/reference.bin"});
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const std::string data = contents(dir + "/reference.bin");
+  ASSERT_EQ(data.size(), 4 + 260 + 4u);
+  const std::string summary = reference.out.substr(reference.out.find(": "));  // ": 1 words, ..."
+
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "/links").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((dir + "/sub/fifo").c_str(), 0600), 0);
+  file("sub/regular.bin", "old contents");
+  file("sub/linked.bin", "old contents");
+  struct stat null_before{};
+  ASSERT_EQ(stat("/dev/null", &null_before), 0);
+
+  struct Case {
+    const char *name;
+    std::string out;
+    const char *link;     // the link made at out to the target, or nullptr
+    std::string target;   // where the data goes, "" for standard output
+    mode_t type;          // the target's type before and after
+  };
+  const Case cases[] = {
+      {"regular file", dir + "/sub/regular.bin", nullptr, dir + "/sub/regular.bin", S_IFREG},
+      {"relative link to a regular file", dir + "/links/linked", "../sub/linked.bin", dir + "/sub/linked.bin",
+       S_IFREG},
+      {"missing file", dir + "/sub/new.bin", nullptr, dir + "/sub/new.bin", S_IFREG},
+      {"dangling link", dir + "/links/dangling", "../sub/created.bin", dir + "/sub/created.bin", S_IFREG},
+      {"FIFO", dir + "/sub/fifo", nullptr, dir + "/sub/fifo", S_IFIFO},
+      {"link to a FIFO", dir + "/links/fifo", "../sub/fifo", dir + "/sub/fifo", S_IFIFO},
+      {"link to a character device", dir + "/links/null", "/dev/null", "/dev/null", S_IFCHR},
+      {"link to standard output", dir + "/links/stdout", "/proc/self/fd/1", "", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.link) {
+      ASSERT_EQ(symlink(c.link, c.out.c_str()), 0);
+    }
+    struct stat before{};
+    const bool existed = !c.target.empty() && stat(c.target.c_str(), &before) == 0;
+    // The FIFO's reader is there before the writer comes.
+    const int reader = c.type == S_IFIFO ? open(c.target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (c.type == S_IFIFO) {
+      ASSERT_GE(reader, 0) << strerror(errno);
+    }
+
+    const RunResult converted = flashdata({"from-hex", hex, c.out});
+    EXPECT_EQ(converted.status, 0) << converted.err;
+    // Flash data on standard output, the summary on standard error.
+    EXPECT_EQ(converted.out, c.target.empty() ? data : c.out + summary);
+    EXPECT_EQ(converted.err, c.target.empty() ? c.out + summary : "");
+    struct stat st{};
+    ASSERT_EQ(lstat(c.out.c_str(), &st), 0);
+    if (c.link) {
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+      char target[256] = {};
+      EXPECT_EQ(readlink(c.out.c_str(), target, sizeof target - 1), static_cast<ssize_t>(strlen(c.link)));
+      EXPECT_STREQ(target, c.link);
+    }
+    if (c.target.empty()) continue;
+    ASSERT_EQ(lstat(c.target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    if (c.type == S_IFREG) {
+      EXPECT_EQ(contents(c.target), data);
+      if (existed) {
+        EXPECT_NE(st.st_ino, before.st_ino) << "replaced whole, not written into";
+      }
+    } else if (c.type == S_IFIFO) {
+      EXPECT_EQ(test_support::read_all(reader), data);
+      close(reader);
+    } else {
+      EXPECT_EQ(st.st_rdev, null_before.st_rdev);
+    }
+  }
+  EXPECT_EQ(entries(dir + "/sub"),
+            (std::vector<std::string>{"created.bin", "fifo", "linked.bin", "new.bin", "regular.bin"}))
+      << "no file of a unique name left";
+  EXPECT_EQ(entries(dir + "/links"), (std::vector<std::string>{"dangling", "fifo", "linked", "null", "stdout"}));
+}
+
 TEST_F(ToolsTest, FlashRefusals) {
   const std::string bad = file("bad.bin", std::string("\x00\x00\x00\x40", 4));
   const RunResult r = ctl({"flash", bad});

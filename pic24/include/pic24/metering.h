@@ -51,7 +51,17 @@ PIC24_API pic24_status pic24_try_get_current_samples(double samples[PIC24_SAMPLE
  * samples) or the worker could not take the meter's lock. A failed
  * measurement counts like a fit that found no grid sine: the last currents are
  * integrated for 12 failed ticks in a row, then they read 0. Runs in the
- * worker thread. */
+ * worker thread. A tick whose worker cannot be started (no thread, or too
+ * little stack for the program's thread-local storage) is reported with 1
+ * as well, in the thread that runs the event loop, with the cause in
+ * pic24_last_error(); the next tick tries again.
+ *
+ * The worker's stack is 256 KiB, out of which the program's static
+ * thread-local storage also comes: the gate and the callback may use up to
+ * 128 KiB of stack, enough for stdio and formatted messages of several
+ * kilobytes (a callback that writes a 2 KiB message to stderr, in a program
+ * with 48 KiB of TLS, reaches some 65 KiB below the top of the stack).
+ * Deeper work belongs in a thread of the program's. */
 typedef void (*pic24_energy_update_callback)(int failed);
 
 /* Asked before each measurement; 0 means that no measurement is to be taken
