@@ -3,6 +3,7 @@
 // process inside another's sequence, whatever else a program opens and
 // closes.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -93,6 +94,24 @@ std::string run_load(const Load &load) {
   return "failures " + std::to_string(failures.count.load()) + (failures.count.load() ? ": " : "") + failures.first;
 }
 
+// A worker process is this program run again with the board's directory
+// and its load in the environment: a process of its own, with no threads
+// inherited (ThreadSanitizer refuses threads after a fork of a threaded
+// process, and so should a test).
+constexpr const char kWorkerVariable[] = "PIC24_EXCLUSION_WORKER";  // "opener:DIR" or "plain:DIR"
+
+__attribute__((constructor)) void run_as_worker() {
+  const char *worker = getenv(kWorkerVariable);
+  if (!worker) return;
+  const std::string setting = worker;
+  const size_t colon = setting.find(':');
+  if (colon == std::string::npos) _exit(2);
+  sim::install_client(setting.substr(colon + 1), 0.0);
+  const std::string report = run_load({"worker", setting.compare(0, colon, "opener") == 0}) + "\n";
+  const bool written = write(1, report.data(), report.size()) == static_cast<ssize_t>(report.size());
+  _exit(written ? 0 : 1);
+}
+
 class ExclusionTest : public SimBoard, public ::testing::WithParamInterface<Load> {
  protected:
   // The pin stays exported, as beside a running daemon: neither process
@@ -123,9 +142,12 @@ TEST_P(ExclusionTest, ProcessesUsingBothLibrariesKeepEachOtherApart) {
     if (pid == 0) {
       // The opener runs in the first process only: the other one's frames
       // are the ones that must not come inside its sequences.
-      const std::string report = run_load({load.name, load.opener && i == 0}) + "\n";
-      const bool written = write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
-      _exit(written ? 0 : 1);
+      const std::string setting = std::string(load.opener && i == 0 ? "opener:" : "plain:") + dir_;
+      dup2(fds[1], 1);
+      setenv(kWorkerVariable, setting.c_str(), 1);
+      char *const argv[] = {const_cast<char *>("exclusion_worker"), nullptr};
+      execv("/proc/self/exe", argv);
+      _exit(127);
     }
     ::close(fds[1]);
     children[i] = {pid, fds[0]};
