@@ -239,7 +239,7 @@ install_tree() {
   # Test programs the suites use, built with the tree (not installed by it).
   # One that a component installs keeps its installed form: a copy from the
   # build tree would look for the libraries in the build tree.
-  for t in pic24_gpio_semantics pic24_rk_lock pic24_soak_client pic24_meter pic24_supervised; do
+  for t in pic24_gpio_semantics pic24_rk_lock pic24_rk_exclusion pic24_soak_client pic24_meter pic24_supervised; do
     [ -e "$prefix/bin/$t" ] && continue
     found=$(find "$build/tests" "$build/sim" "$build/examples" -name "$t" -type f -perm -u+x | head -n 1)
     [ -z "$found" ] || install -m 755 "$found" "$prefix/bin/"

@@ -1,5 +1,5 @@
 // Open and close, the locks around all device traffic (kx_device_mutex between
-// the threads of this process, an fcntl write lock on the bus descriptor
+// the threads of this process, a record lock on the bus's open description
 // between processes), and the serialized operation pairs of the link.
 #include <fcntl.h>
 
@@ -7,39 +7,28 @@
 
 #include "kx_link.h"
 #include "platform.h"
+#include "record_lock.h"
 
 namespace kx {
 namespace {
 
 pthread_mutex_t kx_device_mutex = PTHREAD_MUTEX_INITIALIZER;
-// The bus descriptor whose fcntl lock this process holds, or -1; written with
-// kx_device_mutex held.
+// The bus descriptor whose record lock this process holds, or -1; written
+// with kx_device_mutex held.
 int locked_bus_fd = -1;
 
-// The lock covers the whole bus device file; a call interrupted by a signal
-// is repeated. 0, or -1 with errno.
-int bus_fcntl(int fd, int command, short type) {
-  struct flock record{};
-  record.l_type = type;
-  record.l_whence = SEEK_SET;
-  record.l_start = 0;
-  record.l_len = 0;
-  int r;
-  do r = pic24::platform().fcntl_lock(fd, command, &record);
-  while (r != 0 && errno == EINTR);
-  return r;
-}
-
-// Takes the fcntl write lock on the open bus, so that no other process's
-// frames come between this operation's. A closed bus takes no lock: nothing
-// can reach the device, and the transfers fail in the I2C layer as before.
+// Takes the record lock on the whole bus device file (see record_lock.h), so
+// that no other process's frames come between this operation's. A closed bus
+// takes no lock: nothing can reach the device, and the transfers fail in the
+// I2C layer as before. In a child of fork() the bus is first opened anew.
 pic24_status lock_bus(bool blocking) {
+  if (kx_i2c_own_description() != 0) return PIC24_ERR_FILE_LOCK;
   const int fd = kx_i2c_fd.load(std::memory_order_relaxed);
   if (fd < 0) return PIC24_OK;
   if (blocking) {
-    if (bus_fcntl(fd, F_SETLKW, F_WRLCK) != 0)
+    if (pic24::device_record_lock(fd, pic24::LockCommand::Wait) != 0)
       return fail(PIC24_ERR_FILE_LOCK, "fcntl(SETLKW, F_WRLCK) failed (%s)", sys_error());
-  } else if (bus_fcntl(fd, F_SETLK, F_WRLCK) != 0) {
+  } else if (pic24::device_record_lock(fd, pic24::LockCommand::Try) != 0) {
     if (errno == EAGAIN || errno == EACCES) return PIC24_ERR_BUSY;
     return fail(PIC24_ERR_FILE_LOCK, "fcntl(SETLK, F_WRLCK) failed (%s)", sys_error());
   }
@@ -48,11 +37,12 @@ pic24_status lock_bus(bool blocking) {
 }
 
 // A failed unlock only replaces the error text; the lock then stays with the
-// process until its next operation releases it, the bus is closed or the
+// description until its next operation releases it, the bus is closed or the
 // process ends.
 void unlock_bus() {
   if (locked_bus_fd < 0) return;
-  if (bus_fcntl(locked_bus_fd, F_SETLK, F_UNLCK) != 0) kx_set_error("fcntl(SETLK, F_UNLCK) failed (%s)", sys_error());
+  if (pic24::device_record_lock(locked_bus_fd, pic24::LockCommand::Release) != 0)
+    kx_set_error("fcntl(SETLK, F_UNLCK) failed (%s)", sys_error());
   locked_bus_fd = -1;
 }
 

@@ -8,12 +8,16 @@
 
 #include "kx_link.h"
 #include "platform.h"
+#include "record_lock.h"
 
 namespace kx {
 
 std::atomic<int> kx_i2c_fd{-1};
 
 namespace {
+
+// The fork generation (record_lock.h) in which kx_i2c_fd was opened.
+std::atomic<unsigned> kx_i2c_fd_generation{0};
 
 bool valid_address(unsigned address) { return address >= kFirstAddress && address <= kLastAddress; }
 
@@ -34,9 +38,22 @@ int check_plain(unsigned address, const void *bytes, const char *null_text) {
 
 int kx_i2c_open() {
   if (kx_i2c_fd.load(std::memory_order_relaxed) >= 0) return 0;
+  kx_i2c_fd_generation.store(pic24::fork_generation(), std::memory_order_relaxed);
   const int fd = pic24::platform().open(kI2cPath, O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) return fail(-1, "open(%s) failed (%s)", kI2cPath, sys_error());
   kx_i2c_fd.store(fd, std::memory_order_relaxed);
+  return 0;
+}
+
+int kx_i2c_own_description() {
+  const int inherited = kx_i2c_fd.load(std::memory_order_relaxed);
+  const unsigned generation = pic24::fork_generation();
+  if (inherited < 0 || kx_i2c_fd_generation.load(std::memory_order_relaxed) == generation) return 0;
+  const int fd = pic24::platform().open(kI2cPath, O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return fail(-1, "open(%s) failed (%s)", kI2cPath, sys_error());
+  kx_i2c_fd.store(fd, std::memory_order_relaxed);
+  kx_i2c_fd_generation.store(generation, std::memory_order_relaxed);
+  pic24::platform().close(inherited);
   return 0;
 }
 

@@ -32,6 +32,12 @@ extern std::atomic<int> kx_i2c_fd;
 // Each returns 0 or, with the error text set, -1.
 int kx_i2c_open();
 int kx_i2c_close();
+// After fork() the child shares the parent's open description of the bus and
+// with it the parent's record lock: on the child's first locked operation
+// (with kx_device_mutex held) the bus is opened anew and kx_i2c_fd replaced,
+// so that parent and child keep each other apart. A failed open keeps the
+// inherited descriptor.
+int kx_i2c_own_description();
 int kx_i2c_write(unsigned address, const uint8_t *data, uint16_t length);
 int kx_i2c_read(unsigned address, uint8_t *buffer, uint16_t length);
 int kx_i2c_write_read(unsigned address, const uint8_t *wdata, uint16_t wlength, uint8_t *rbuffer,
@@ -142,8 +148,8 @@ pic24_status retry_transaction(Transaction &&transaction) {
   return pic24::retry_while_comm(kx_link_stats.nonrecoverable_errors, transaction);
 }
 
-// Takes kx_device_mutex and then, on an open bus, the fcntl write lock on the
-// bus descriptor, waiting or not (PIC24_ERR_BUSY while another thread or
+// Takes kx_device_mutex and then, on an open bus, the record lock on the bus
+// device file, waiting or not (PIC24_ERR_BUSY while another thread or
 // process holds one of them).
 pic24_status lock_device(bool blocking);
 // Releases both; a failing unlock only replaces the error text.

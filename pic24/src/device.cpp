@@ -10,6 +10,7 @@
 #include "link.h"
 #include "pic24/text.h"
 #include "platform.h"
+#include "record_lock.h"
 
 using pic24::platform;
 
@@ -23,10 +24,14 @@ namespace {
 
 constexpr const char kVariantPath[] = "/dev/ovra_variant";
 constexpr const char kSpiPath[] = "/dev/spidev0.2";
+constexpr int kSpiOpenFlags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
 constexpr const char kGpioRoot[] = "/sys/class/gpio/";
 constexpr const char kSpidevBufsizPath[] = "/sys/module/spidev/parameters/bufsiz";
 constexpr unsigned kQrvIrqPin = 16;
 constexpr unsigned kOtherIrqPin = 17;
+
+// The fork generation (record_lock.h) in which spi_fd was opened.
+std::atomic<unsigned> spi_fd_generation{0};
 
 unsigned gpio_pin = 0;
 bool gpio_preexported = false;
@@ -229,7 +234,8 @@ pic24_status pic24_open_link(std::atomic<uint32_t> *loader_version_out, std::ato
   if (pic24_status status = read_variant(variant_out); status != PIC24_OK) return status;
   if (spi_fd.load(std::memory_order_relaxed) >= 0) return PIC24_OK;
   reset_link_stats();
-  const int fd = platform().open(kSpiPath, O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
+  spi_fd_generation.store(pic24::fork_generation(), std::memory_order_relaxed);
+  const int fd = platform().open(kSpiPath, kSpiOpenFlags, 0);
   if (fd < 0) return fail(PIC24_ERR_FAILED, "Opening SPI device file '%s' failed (%s)", kSpiPath, sys_error());
   spi_fd.store(fd, std::memory_order_relaxed);
   spidev_bufsiz.store(read_spidev_bufsiz(), std::memory_order_relaxed);
@@ -246,6 +252,18 @@ pic24_status pic24_open_link(std::atomic<uint32_t> *loader_version_out, std::ato
   const pic24_status status = pic24_startup_handshake(loader_version_out, firmware_version_out, &keep_open);
   unlock_device();
   return status == PIC24_OK || keep_open ? status : abandon_open(status);
+}
+
+pic24_status own_spi_description() {
+  const int inherited = spi_fd.load(std::memory_order_relaxed);
+  const unsigned generation = pic24::fork_generation();
+  if (inherited < 0 || spi_fd_generation.load(std::memory_order_relaxed) == generation) return PIC24_OK;
+  const int fd = platform().open(kSpiPath, kSpiOpenFlags, 0);
+  if (fd < 0) return fail(PIC24_ERR_FILE_LOCK, "Opening SPI device file '%s' failed (%s)", kSpiPath, sys_error());
+  spi_fd.store(fd, std::memory_order_relaxed);
+  spi_fd_generation.store(generation, std::memory_order_relaxed);
+  platform().close(inherited);
+  return PIC24_OK;
 }
 
 pic24_status pic24_close_link() {

@@ -53,6 +53,12 @@ extern std::atomic<uint32_t> firmware_version;
 // --- Device state -------------------------------------------------------------
 
 extern std::atomic<int> spi_fd;
+// After fork() the child shares the parent's open description of the SPI
+// device and with it the parent's record lock: on the child's first call
+// (with device_mutex held) the device is opened anew and spi_fd replaced, so
+// that parent and child keep each other apart. A failed open returns
+// PIC24_ERR_FILE_LOCK and keeps the inherited descriptor.
+pic24_status own_spi_description();
 extern std::atomic<int> gpio_value_fd;
 // The value file in gpio_value_fd refused a read at an offset: it is re-armed
 // by lseek and read instead. Cleared whenever the file is opened.
@@ -97,7 +103,9 @@ pic24_status request_value(uint8_t opcode, uint8_t *value, size_t size);
 
 constexpr int kAttempts = pic24::kAttempts;
 
-// Takes device_mutex and the fcntl lock on the SPI device (waiting or not).
+// Takes device_mutex and the record lock on the SPI device (waiting or not).
+// In a child of fork() the first call opens the device anew (see
+// own_spi_description).
 pic24_status lock_device(bool blocking);
 // Releases both; a failing unlock only replaces the error text.
 void unlock_device();

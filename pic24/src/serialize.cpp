@@ -1,43 +1,37 @@
 // Serialized access to the device: device_mutex between the threads of this
-// process, an fcntl write lock on the SPI device file between processes.
+// process, a record lock on the SPI device file's open description between
+// processes.
 #include <cerrno>
 #include <cstring>
 #include <pthread.h>
 
 #include "link.h"
 #include "platform.h"
+#include "record_lock.h"
 
 namespace {
 
 pthread_mutex_t device_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-// The lock covers the whole SPI device file.
-pic24_status spi_fcntl(int command, short type) {
-  struct flock record{};
-  record.l_type = type;
-  record.l_whence = SEEK_SET;
-  record.l_start = 0;
-  record.l_len = 0;
-  return pic24::platform().fcntl_lock(spi_fd.load(std::memory_order_relaxed), command, &record) == 0
-             ? PIC24_OK
-             : PIC24_ERR_FILE_LOCK;
+// The record lock on the whole SPI device file (see record_lock.h); a call
+// interrupted by a signal is repeated.
+int spi_record_lock(pic24::LockCommand command) {
+  return pic24::device_record_lock(spi_fd.load(std::memory_order_relaxed), command);
 }
 
 pic24_status spi_lock() {
-  for (;;) {
-    if (spi_fcntl(F_SETLKW, F_WRLCK) == PIC24_OK) return PIC24_OK;
-    if (errno != EINTR) return fail(PIC24_ERR_FILE_LOCK, "fcntl(SETLKW, F_WRLCK) failed (%s)", sys_error());
-  }
+  if (spi_record_lock(pic24::LockCommand::Wait) == 0) return PIC24_OK;
+  return fail(PIC24_ERR_FILE_LOCK, "fcntl(SETLKW, F_WRLCK) failed (%s)", sys_error());
 }
 
 pic24_status spi_trylock() {
-  if (spi_fcntl(F_SETLK, F_WRLCK) == PIC24_OK) return PIC24_OK;
+  if (spi_record_lock(pic24::LockCommand::Try) == 0) return PIC24_OK;
   if (errno == EAGAIN || errno == EACCES) return PIC24_ERR_BUSY;
   return fail(PIC24_ERR_FILE_LOCK, "fcntl(SETLK, F_WRLCK) failed (%s)", sys_error());
 }
 
 pic24_status spi_unlock() {
-  if (spi_fcntl(F_SETLK, F_UNLCK) == PIC24_OK) return PIC24_OK;
+  if (spi_record_lock(pic24::LockCommand::Release) == 0) return PIC24_OK;
   return fail(PIC24_ERR_FILE_LOCK, "fcntl(SETLK, F_UNLCK) failed (%s)", sys_error());
 }
 
@@ -51,7 +45,8 @@ pic24_status lock_device(bool blocking) {
     if (r == EBUSY) return PIC24_ERR_BUSY;
     return fail(PIC24_ERR_MUTEX, "pthread_mutex_trylock() failed (%s)", sys_error(r));
   }
-  const pic24_status locked = blocking ? spi_lock() : spi_trylock();
+  pic24_status locked = own_spi_description();
+  if (locked == PIC24_OK) locked = blocking ? spi_lock() : spi_trylock();
   if (locked != PIC24_OK) pthread_mutex_unlock(&device_mutex);
   return locked;
 }

@@ -284,6 +284,25 @@ uart_echoed() {
   grep -q hello /tmp/uart.out
 }
 
+# both_libraries: two processes that each use both libraries at once, one of
+# them with a thread that opens and closes both device files, through the
+# kernel's own locks: no lock failure the kernel makes up (EDEADLK), and no
+# frame of one process inside the other's sequence. Needs the PIC24 running.
+both_libraries() {
+  pic24ctl start >/dev/null 2>&1
+  echo 16 >/sys/class/gpio/export
+  with_tree pic24_rk_exclusion --opener 60 >/tmp/excl.1 2>&1 &
+  first=$!
+  with_tree pic24_rk_exclusion 60 >/tmp/excl.2 2>&1 &
+  second=$!
+  both=0
+  wait "$first" || both=1
+  wait "$second" || both=1
+  echo 16 >/sys/class/gpio/unexport
+  [ $both = 0 ] && ok "two processes on both libraries, one opening and closing the device files" ||
+    { bad "two processes on both libraries, one opening and closing the device files"; show /tmp/excl.1; show /tmp/excl.2; }
+}
+
 # KX_PIC24 on the kernel's i2c-dev.
 suite_kx() {
   start_board QRV || { bad "board" "could not start"; return; }
@@ -300,9 +319,10 @@ suite_kx() {
   expect "KX LED set refused" 1 kx_pic24ctl leds 3 color 1,2,3
   expect "kx_pic24_buzzer" 0 kx_pic24_buzzer 4 1 2 0 4 2 8 1 3
   two_processes "two processes at once on the KX_PIC24" kx_pic24ctl version
-  # A library that keeps processes apart with an fcntl lock on the bus device
+  both_libraries
+  # A library that keeps processes apart with a record lock on the bus device
   # says so in its header; one that does not has nothing to check here.
-  if grep -q "fcntl write lock" /opt/pic24/include/kx_pic24/kx_pic24.h; then
+  if grep -q "record lock" /opt/pic24/include/kx_pic24/kx_pic24.h; then
     pic24_rk_lock /dev/i2c-0 >/tmp/lock.out 2>&1 &
     holder=$!
     if wait_for 90 has_line /tmp/lock.out '^locked'; then

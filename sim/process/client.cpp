@@ -4,10 +4,15 @@
 // Each open board file is its own connection, so the descriptor the library
 // gets is a real one: close-on-exec as asked, inherited over fork, visible in
 // /proc/self/fd and usable with poll. Edge waits arm an event on that
-// connection and poll it for reading. fcntl locks go to a real lock file
-// in the board's directory, so the kernel gives them their cross-process
-// semantics, drops them when the process closes any descriptor of the board
-// file and releases them when a process ends.
+// connection and poll it for reading. Record locks go to a real lock file
+// in the board's directory, one open description of it for each open
+// description of a board file, so the kernel gives them its own semantics:
+// classic locks (F_SETLK, F_SETLKW, F_GETLK) belong to the process, are
+// dropped when it closes any descriptor of the board file and released when
+// it ends, and the kernel refuses a wait that it takes for a deadlock; open
+// file description locks (F_OFD_SETLK, F_OFD_SETLKW, F_OFD_GETLK) belong to
+// the description, shared over fork, and are released when its last
+// descriptor is closed, with no deadlock detection; the two kinds conflict.
 //
 // Closing a file that no other process can hold, the client asks the server to
 // close the connection and waits until it has, so the server's end is gone
@@ -51,7 +56,11 @@ struct BoardFile {
   const int flags;
   const std::string path;
   std::mutex mu;         // one request at a time on the connection
-  int lock_fd = -1;      // opened on the first fcntl lock
+  // The board file's description on the lock file. For a device node it is
+  // opened with the board file, so that after a fork parent and child share
+  // it as they share the board file's description; for the rest (sysfs files,
+  // which nobody locks) and should that open fail, on the first lock.
+  std::atomic<int> lock_fd{-1};
   bool shared = false;   // the process forked while the file was open
 };
 
@@ -198,10 +207,23 @@ bool request_text(const std::string &dir, wire::Op op, std::string *text) {
 
 // The real file that carries the record locks of a board file: one per board
 // file, whatever the spelling of its path.
-std::string lock_file_path(const std::string &path) {
+std::string lock_file_path(const std::string &dir, const std::string &path) {
   std::string name = normalize_path(path) + ".lock";
   std::replace(name.begin(), name.end(), '/', '_');
-  return board_dir() + "/" + name;
+  return dir + "/" + name;
+}
+std::string lock_file_path(const std::string &path) { return lock_file_path(board_dir(), path); }
+
+// The board file's description on its lock file, opened if need be; -1 with
+// errno when it cannot be.
+int lock_description(BoardFile &file, const std::string &dir) {
+  int fd = file.lock_fd.load();
+  if (fd >= 0) return fd;
+  const int opened = open(lock_file_path(dir, file.path).c_str(), O_RDWR | O_CREAT | (file.flags & O_CLOEXEC), 0600);
+  if (opened < 0) return -1;
+  if (file.lock_fd.compare_exchange_strong(fd, opened)) return opened;
+  close(opened);  // another thread was first
+  return fd;
 }
 
 // --- The seam ----------------------------------------------------------------
@@ -222,8 +244,10 @@ int client_open(const char *path, int flags, mode_t mode) {
     close_after_server(fd);
     return -1;
   }
+  auto file = std::make_shared<BoardFile>(fd, flags, path);
+  if (normalize_path(path).rfind("/dev/", 0) == 0) lock_description(*file, board_dir());
   std::lock_guard<std::mutex> lock(client().mu);
-  client().files[fd] = std::make_shared<BoardFile>(fd, flags, path);
+  client().files[fd] = std::move(file);
   client().real_paths.erase(fd);
   return fd;
 }
@@ -243,11 +267,11 @@ int client_close(int fd) {
   // The kernel drops a process's record locks on a file when the process
   // closes any descriptor of it: closing a descriptor of the lock file does
   // the same there, whether or not this one took a lock.
-  if (file->lock_fd >= 0) {
-    close(file->lock_fd);
+  if (const int lock_fd = file->lock_fd.exchange(-1); lock_fd >= 0) {
+    close(lock_fd);
   } else {
-    const int lock_fd = open(lock_file_path(file->path).c_str(), O_RDWR | O_CLOEXEC);
-    if (lock_fd >= 0) close(lock_fd);
+    const int other = open(lock_file_path(file->path).c_str(), O_RDWR | O_CLOEXEC);
+    if (other >= 0) close(other);
   }
   std::lock_guard<std::mutex> lock(file->mu);
   const wire::Request request{wire::kClose, 0, 0, 0};
@@ -394,19 +418,23 @@ const char *lock_type_name(short type) {
   }
 }
 
+// The record-lock commands of fcntl; any other command is refused as the
+// seam's contract says (EINVAL), not passed on.
+bool lock_command(int cmd) {
+  switch (cmd) {
+    case F_SETLK: case F_SETLKW: case F_GETLK:
+    case F_OFD_SETLK: case F_OFD_SETLKW: case F_OFD_GETLK: return true;
+    default: return false;
+  }
+}
+
 int client_fcntl_lock(int fd, int cmd, struct flock *lock) {
   const auto file = find_file(fd);
   if (!file) return posix().fcntl_lock(fd, cmd, lock);
+  if (!lock_command(cmd)) return errno = EINVAL, -1;
   if (lock && injected_fault(Call::Fcntl, file->path + lock_type_name(lock->l_type)) != 0) return -1;
-  int lock_fd;
-  {
-    std::lock_guard<std::mutex> guard(file->mu);
-    if (file->lock_fd < 0) {
-      file->lock_fd = open(lock_file_path(file->path).c_str(), O_RDWR | O_CREAT | (file->flags & O_CLOEXEC), 0600);
-      if (file->lock_fd < 0) return -1;
-    }
-    lock_fd = file->lock_fd;
-  }
+  const int lock_fd = lock_description(*file, board_dir());
+  if (lock_fd < 0) return -1;
   return fcntl(lock_fd, cmd, lock);
 }
 
@@ -536,7 +564,7 @@ void client_after_fork_child() {
       continue;
     }
     auto fresh = std::make_shared<BoardFile>(file->fd, file->flags, file->path);
-    fresh->lock_fd = file->lock_fd;
+    fresh->lock_fd = file->lock_fd.load();
     fresh->shared = true;
     state.orphans.push_back(file);
     file = fresh;
@@ -562,7 +590,7 @@ void uninstall_client() {
   // The connections stay with whoever holds the descriptors; only the seam's
   // own lock files are closed.
   for (const auto &[fd, file] : client().files)
-    if (file->lock_fd >= 0) close(file->lock_fd);
+    if (const int lock_fd = file->lock_fd.exchange(-1); lock_fd >= 0) close(lock_fd);
   client().files.clear();
   client().real_paths.clear();
 }

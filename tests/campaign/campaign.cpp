@@ -39,6 +39,7 @@
 #include "frame.h"
 #include "lifecycle.h"
 #include "platform.h"
+#include "record_lock.h"
 #include "link.h"
 #include "kx_pic24/kx_pic24.h"
 #include "pic24/pic24.h"
@@ -98,6 +99,29 @@ bool starts_with_any(const std::string &text, const char *const *list, size_t n)
   for (size_t i = 0; i < n; ++i)
     if (text.rfind(list[i], 0) == 0) return true;
   return false;
+}
+
+void count_lock_failure(int library, const char *operation, const std::string &text, bool alone) {
+  const bool lock_text = text.rfind("fcntl(", 0) == 0;
+  LockCause cause = kLockOther;
+  if (!lock_text && !alone) cause = kLockOverwritten;
+  else if (text.find("(Input/output error)") != std::string::npos) cause = kLockInjected;
+  else if (text.find("(Resource deadlock avoided)") != std::string::npos) cause = kLockDeadlock;
+  else if (text.find("(Interrupted system call)") != std::string::npos) cause = kLockInterrupted;
+  shared->lock_failures[library][cause].fetch_add(1);
+  if (cause != kLockInjected && cause != kLockOverwritten)
+    violation("%s: a lock failure the campaign did not inject: '%s'", operation, text.c_str());
+}
+
+void lock_failure_report() {
+  static const char *const names[kLockCauses] = {"injected (EIO)", "deadlock (EDEADLK)", "interrupted (EINTR)",
+                                                 "other", "text overwritten by another thread"};
+  for (int library = 0; library < 2; ++library) {
+    std::string line;
+    for (int c = 0; c < kLockCauses; ++c)
+      line += std::string(c ? ", " : "") + names[c] + " " + std::to_string(shared->lock_failures[library][c].load());
+    fprintf(stderr, "campaign: %s lock failures: %s\n", library == 0 ? "PIC24" : "KX_PIC24", line.c_str());
+  }
 }
 
 // The restart rule, written out from its statement: the device has restarted
@@ -667,6 +691,7 @@ bool step(std::mt19937_64 &rng) {
   for (pic24_status s : op.may_return) known = known || status == s;
   if (!known) violation("%s returned %s (%s)", op.name, pic24_status_name(status), text.c_str());
   if (status != PIC24_OK) shared->failures.fetch_add(1);
+  if (status == PIC24_ERR_FILE_LOCK) count_lock_failure(0, op.name, text, alone);
   if (status <= 0 && status > -25) shared->by_status[-status].fetch_add(1);
   if (alone) {
     if (status == PIC24_ERR_BUSY && text != before)
@@ -847,15 +872,13 @@ constexpr long kRssSlackKb = 4096;
 // An operation whose release of the cross-process lock failed (one of the
 // injected faults) returns with the lock still held; the process's next
 // operation releases it. A process that waits here has no next operation,
-// so it releases the lock first, or the other process would wait for it.
+// so it releases the locks of both libraries first, or the other process
+// would wait for them.
 void barrier(int round) {
-  if (spi_fd.load() >= 0) {
-    struct flock unlock {};
-    unlock.l_type = F_UNLCK;
-    unlock.l_whence = SEEK_SET;
-    while (pic24::platform().fcntl_lock(spi_fd.load(), F_SETLK, &unlock) != 0) {
+  if (spi_fd.load() >= 0)
+    while (pic24::device_record_lock(spi_fd.load(), pic24::LockCommand::Release) != 0) {
     }
-  }
+  kx_release_bus_lock();
   shared->arrived.fetch_add(1);
   while (shared->arrived.load() < kProcesses * round) {
     if (process_index == 0 && !child_reaped && waitpid(child_pid, &child_status, WNOHANG) == child_pid) {
@@ -1047,6 +1070,7 @@ int main(int argc, char **argv) {
     faults += std::string(k ? ", " : "") + kFaultNames[k] + " " + std::to_string(shared->fault_kinds[k].load());
   fprintf(stderr, "campaign: PIC24 faults: %s\n", faults.c_str());
   kx_report();
+  lock_failure_report();
   meter_report();
   if (!pic24_variant_qrv.load())
     fprintf(stderr, "campaign: UART: %" PRIu64 " bytes received in order, %u + %u blocks sent, %" PRIu64

@@ -34,6 +34,10 @@ struct Counters {
   std::atomic<uint64_t> tx_frames{0}, tx_bytes{0}, rx_frames{0}, rx_bytes{0}, crc_errors{0};
 };
 
+// Causes of lock failures: the campaign injects EIO into the record-lock
+// calls; the rest must not happen.
+enum LockCause { kLockInjected, kLockDeadlock, kLockInterrupted, kLockOther, kLockOverwritten, kLockCauses };
+
 // Lives in memory shared by both processes.
 struct Shared {
   std::atomic<uint64_t> started{0};   // PIC24 operations started, both processes (meter ticks included)
@@ -70,19 +74,22 @@ struct Shared {
   // the library's count of non-recoverable errors at close, per process.
   std::atomic<uint64_t> kx_comm[kProcesses] = {};
   std::atomic<uint64_t> kx_nonrecoverable[kProcesses] = {};
-  // The KX library keeps processes apart from nothing: the campaign lets the
-  // threads of one process at a time use it (any number of them at once).
-  pthread_mutex_t kx_mu;
-  pthread_cond_t kx_cv;
-  int kx_owner = -1;  // under kx_mu: the process whose threads use the KX_PIC24, -1 none
-  int kx_users = 0;
-  int kx_waiting[kProcesses] = {};
+  // Lock failures (PIC24_ERR_FILE_LOCK) of each library (0 PIC24, 1
+  // KX_PIC24) by the cause in their text; only kLockInjected is accepted.
+  std::atomic<uint64_t> lock_failures[2][kLockCauses] = {};
   // The phase state the mains detectors are set to give (QRV board), -1 none.
   std::atomic<int> phase_expected{-1};
   std::atomic<uint64_t> phase_checks{0};  // successful phase checks
 };
 
 extern Shared *shared;
+
+// A lock failure of library (0 PIC24, 1 KX_PIC24) with the text read after
+// it: counted by its cause; a cause the campaign did not inject is a
+// violation. Another thread's failure may have replaced the text meanwhile
+// unless the operation ran alone: such a text is counted as overwritten.
+void count_lock_failure(int library, const char *operation, const std::string &text, bool alone);
+void lock_failure_report();
 extern int process_index;   // 0 the parent (it holds the board), 1 the child
 extern sim::Board *board;   // in the parent only
 extern std::string image_path;
@@ -129,6 +136,8 @@ void kx_step(std::mt19937_64 &rng, bool fault);
 // The board's I2C frames (the board's listener, board locked).
 void kx_on_frame(const sim::FrameRecord &record);
 void kx_clear_faults();
+// Releases this process's record lock on the bus (see barrier()).
+void kx_release_bus_lock();
 // At the end of the measured part: this process's link counters, then (in
 // the parent, after both) the comparison with the board's count.
 void kx_store_counters();

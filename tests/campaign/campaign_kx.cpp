@@ -18,6 +18,7 @@
 #include "frame.h"
 #include "kx_link.h"
 #include "kx_pic24/kx_pic24.h"
+#include "record_lock.h"
 
 namespace campaign {
 namespace {
@@ -108,32 +109,6 @@ uint64_t flash_starts() {
   return wire.flash_starts;
 }
 
-// --- One process at a time --------------------------------------------------------------
-
-// The threads of one process may use the KX library together; a process
-// waits while the other's threads use it, and a waiting process keeps the
-// other from letting further threads in.
-void enter() {
-  const int other = 1 - process_index;
-  pthread_mutex_lock(&shared->kx_mu);
-  ++shared->kx_waiting[process_index];
-  while (!(shared->kx_owner == -1 || (shared->kx_owner == process_index && shared->kx_waiting[other] == 0)))
-    pthread_cond_wait(&shared->kx_cv, &shared->kx_mu);
-  --shared->kx_waiting[process_index];
-  shared->kx_owner = process_index;
-  ++shared->kx_users;
-  pthread_mutex_unlock(&shared->kx_mu);
-}
-
-void leave() {
-  pthread_mutex_lock(&shared->kx_mu);
-  if (--shared->kx_users == 0) {
-    shared->kx_owner = -1;
-    pthread_cond_broadcast(&shared->kx_cv);
-  }
-  pthread_mutex_unlock(&shared->kx_mu);
-}
-
 // --- Faults -------------------------------------------------------------------------------
 
 constexpr uint8_t kOpcodes[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0E, 0x26, 0x27};
@@ -142,11 +117,11 @@ constexpr uint8_t kFaultStatus[] = {0x80, 0x81, 0x82, 0x84, 0x85, 0x89};
 // Errors of a whole transfer: the adapter's, an interrupted ioctl, a bus
 // time-out, an address or data byte not acknowledged.
 constexpr int kBusErrors[] = {EIO, EINTR, ETIMEDOUT, ENXIO, EREMOTEIO};
-constexpr int kFaultKindCount = 11;
+constexpr int kFaultKindCount = 12;
 const char *const kFaultNames[kFaultKindCount] = {
     "reply CRC",           "failed transfer",      "failed later transfer", "refusal of a request",
     "no program refusal",  "invalid argument refusal", "run-mode byte",     "refused flash frame",
-    "device restart",      "slow transfer",        "bus error at a flash frame"};
+    "device restart",      "slow transfer",        "bus error at a flash frame", "failed bus lock"};
 
 void inject_fault(std::mt19937_64 &rng) {
   auto pick = [&rng](uint64_t n) { return static_cast<int>(rng() % n); };
@@ -182,6 +157,7 @@ void inject_fault(std::mt19937_64 &rng) {
       break;
     case 9: board->i2c_delay_transfers(1000 + pick(20000), count); break;
     case 10: board->i2c_fail_transfers(err, 1, 2 + pick(12)); break;  // a later frame of a flashing run
+    case 11: board->fail(sim::Call::Fcntl, "/dev/i2c-0 F_WRLCK", EIO, 1); break;
   }
 }
 
@@ -226,7 +202,8 @@ constexpr size_t kFlashFile = 10;
 const char *const kLinkTexts[] = {
     "write of of ", "read of of ", "could not write ", "CRC-16 checksum on received data incorrect",
     "KX_PIC24 reports communication error", "KX_PIC24 reports CRC16 error", "KX_PIC24 reports invalid command",
-    "KX_PIC24 reports garbled data", "Communication with KX_PIC24 failed"};
+    "KX_PIC24 reports garbled data", "Communication with KX_PIC24 failed",
+    "fcntl(SETLKW, F_WRLCK) failed (", "fcntl(SETLK, F_WRLCK) failed ("};
 const char *const kRunModeTexts[] = {"Invalid reply from KX_PIC24 to request for its run mode",
                                      "KX_PIC24 failed to reset", "failed to switch to program mode",
                                      "KX_PIC24 reports no program to start available"};
@@ -349,16 +326,6 @@ size_t choose(std::mt19937_64 &rng) {
 }  // namespace
 
 void kx_init_shared() {
-  pthread_mutexattr_t mutex_attributes;
-  pthread_mutexattr_init(&mutex_attributes);
-  pthread_mutexattr_setpshared(&mutex_attributes, PTHREAD_PROCESS_SHARED);
-  pthread_mutex_init(&shared->kx_mu, &mutex_attributes);
-  pthread_mutexattr_destroy(&mutex_attributes);
-  pthread_condattr_t cond_attributes;
-  pthread_condattr_init(&cond_attributes);
-  pthread_condattr_setpshared(&cond_attributes, PTHREAD_PROCESS_SHARED);
-  pthread_cond_init(&shared->kx_cv, &cond_attributes);
-  pthread_condattr_destroy(&cond_attributes);
   wire.start_flash = sealed({0x02});
   const std::vector<uint8_t> data = image();
   wire.first_record = sealed({data[0], data[1], data[2], data[3]});
@@ -372,7 +339,6 @@ void kx_step(std::mt19937_64 &rng, bool fault) {
   const Operation &op = kOperations[index];
   const bool blocking = rng() % 4 != 0;
 
-  enter();
   const uint64_t order = shared->kx_started.fetch_add(1);
   const bool nobody_else = shared->kx_in_flight.fetch_add(1) == 0;
   const std::string before = kx_pic24_last_error();
@@ -394,15 +360,15 @@ void kx_step(std::mt19937_64 &rng, bool fault) {
   const std::vector<uint8_t> flashed = flash_checked ? board->kx_flashed_image() : std::vector<uint8_t>();
   const bool flashing_began = flash_checked && flash_starts() != starts_before;
   shared->kx_in_flight.fetch_sub(1);
-  leave();
 
   bool known = status == PIC24_OK || status == PIC24_ERR_COMM || status == PIC24_ERR_UNSUPPORTED ||
-               (!blocking && status == PIC24_ERR_BUSY) ||
+               status == PIC24_ERR_FILE_LOCK || (!blocking && status == PIC24_ERR_BUSY) ||
                (restarted && status != PIC24_ERR_BUSY && status < 0 && status >= PIC24_ERR_SYSTEM);
   for (pic24_status s : op.may_return) known = known || status == s;
   if (!known) violation("%s returned %s (%s)", op.name, pic24_status_name(status), text.c_str());
   if (status != PIC24_OK) shared->kx_failures.fetch_add(1);
   if (status == PIC24_ERR_COMM) shared->kx_comm[process_index].fetch_add(1);
+  if (status == PIC24_ERR_FILE_LOCK) count_lock_failure(1, op.name, text, alone);
   if (status <= 0 && status > -kStatusSlots) shared->kx_by_status[-status].fetch_add(1);
   if (alone) {
     if (status == PIC24_ERR_BUSY && text != before)
@@ -426,6 +392,12 @@ void kx_step(std::mt19937_64 &rng, bool fault) {
       violation("%s failed after flashing began; the KX_PIC24 runs mode %u", op.name, mode);
     }
   }
+}
+
+void kx_release_bus_lock() {
+  if (const int fd = kx::kx_i2c_fd.load(); fd >= 0)
+    while (pic24::device_record_lock(fd, pic24::LockCommand::Release) != 0) {
+    }
 }
 
 void kx_clear_faults() {

@@ -81,6 +81,10 @@ void on_update(int failed) {
   double currents[3] = {0, 0, 0}, energies[3] = {0, 0, 0};
   const pic24_status got_currents = pic24_get_currents(currents);
   const pic24_status got_energies = pic24_get_energies(energies);
+  // The library's cause of a failed tick, read while no operation of the
+  // campaign can replace it (pic24_text_mu is held when the gate took it).
+  char cause[PIC24_ERROR_TEXT_SIZE] = "";
+  if (failed) pic24_last_error_r(cause, sizeof cause);
   if (gate_locked) {
     gate_locked = false;
     shared->in_flight.fetch_sub(1);
@@ -88,7 +92,7 @@ void on_update(int failed) {
   }
   std::lock_guard<std::mutex> lock(meter.mu);
   ++meter.ticks;
-  if (failed) violation("meter tick %" PRIu64 ": the worker could not take the meter's lock", meter.ticks);
+  if (failed) violation("meter tick %" PRIu64 ": the worker failed: %s", meter.ticks, cause);
   if (got_currents != PIC24_OK || got_energies != PIC24_OK) {
     violation("meter tick %" PRIu64 ": getters returned %s, %s", meter.ticks, pic24_status_name(got_currents),
               pic24_status_name(got_energies));

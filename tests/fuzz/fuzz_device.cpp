@@ -164,6 +164,7 @@ ssize_t fake_write(int fd, const void *, size_t count) {
       fprintf(stderr, "SPI write of %zu bytes\n", count);
       abort();
     }
+    note_transfer();
     switch (take_fault(kIoFaults)) {
       case Fault::Eintr: return fail_with(EINTR);
       case Fault::Error: return fail_with(EIO);
@@ -252,12 +253,10 @@ int fake_poll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout) {
   }
 }
 
-int fake_fcntl_lock(int fd, int cmd, struct flock *) {
+int fake_fcntl_lock(int fd, int cmd, struct flock *record) {
   std::lock_guard<std::mutex> lock(fake_mutex);
   tick();
-  if (!open_fds.count(fd)) return fail_with(EBADF);
-  if (cmd == F_SETLK && (flags & kLockBusy)) return fail_with(EAGAIN);
-  return 0;
+  return fake_record_lock(fd, cmd, record, (flags & kLockBusy) != 0);
 }
 
 int fake_ioctl(int, unsigned long, void *) { return fail_with(ENOTTY); }
@@ -472,6 +471,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   flash_file = small_flash_file();
   longest_sleep_us = kLongestSleepUs;
   reset_watcher_interval_ms.store(3600 * 1000);  // the watcher waits; close ends it
+  start_reach_check();
   pic24_platform_install(&fake_platform);
   return 0;
 }
@@ -510,5 +510,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   expect_within(op, limit_us);
   pic24_close();
   expect_all_closed(op);
+  if (reach_check) note_reach(op);
   return 0;
 }

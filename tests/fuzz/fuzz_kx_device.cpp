@@ -5,8 +5,9 @@
 // Sleeps and clocks run on a fake clock.
 //
 // Input: byte 0 chooses the operation, byte 1 the flags (bit 0: blocking
-// form, bit 1: flashing allowed in the supervised open), the rest is the
-// device.
+// form, bit 1: flashing allowed in the supervised open, bit 2: another
+// process holds the bus's record lock, so a try form finds it busy), the
+// rest is the device.
 //
 // Checked for every input: the status is one of the library's codes; a
 // failure leaves a text; a result is written only on success; written
@@ -31,7 +32,7 @@ namespace {
 
 using namespace fake_device;
 
-enum Flags : uint8_t { kBlocking = 1, kAllowFlash = 2 };
+enum Flags : uint8_t { kBlocking = 1, kAllowFlash = 2, kLockBusy = 4 };
 enum Fd { kBusFd = 200, kFlashFileFd };
 
 int fake_open(const char *path, int, mode_t) {
@@ -68,7 +69,11 @@ off_t fake_lseek(int fd, off_t offset, int whence) {
 }
 
 int fake_poll(struct pollfd *, nfds_t, const struct timespec *) { return fail_with(EINVAL); }
-int fake_fcntl_lock(int, int, struct flock *) { return fail_with(EINVAL); }
+int fake_fcntl_lock(int fd, int cmd, struct flock *record) {
+  std::lock_guard<std::mutex> lock(fake_mutex);
+  tick();
+  return fake_record_lock(fd, cmd, record, (flags & kLockBusy) != 0);
+}
 int fake_stat(const char *, struct stat *) { return fail_with(ENOENT); }
 
 // One I2C_RDWR transfer: its outcome from one input byte (below 0xF0 done),
@@ -80,6 +85,7 @@ int fake_ioctl(int fd, unsigned long request, void *arg) {
   if (request != I2C_RDWR) return fail_with(ENOTTY);
   const auto *transfer = static_cast<const i2c_rdwr_ioctl_data *>(arg);
   if (!transfer || transfer->nmsgs == 0 || transfer->nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) return fail_with(EINVAL);
+  note_transfer();
   now_us += 200;
   uint8_t outcome;
   if (!take(&outcome)) return fail_with(EREMOTEIO);  // nothing answers: NAK
@@ -206,6 +212,7 @@ bool trace = false;
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   trace = getenv("FUZZ_DEVICE_TRACE") != nullptr;
   flash_file = small_flash_file();
+  start_reach_check();
   pic24_platform_install(&fake_platform);
   return 0;
 }
@@ -228,9 +235,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   const char *text = kx_pic24_last_error();
   expect(memchr(text, 0, 1024) != nullptr, "error text not terminated", op, status);
   if (status != PIC24_OK && status != PIC24_ERR_BUSY) expect(text[0] != 0, "failure without a text", op, status);
-  expect(status != PIC24_ERR_BUSY, "busy without another user", op, status);
+  if (op == kSupervisedOpen || !(flags & kLockBusy))
+    expect(status != PIC24_ERR_BUSY, "busy without another user", op, status);
   expect_within(op, limit_us);
   kx_pic24_close();
   expect_all_closed(op);
+  if (reach_check) note_reach(op);
   return 0;
 }

@@ -50,6 +50,12 @@ for target in "${targets[@]}"; do
   corpus="$build_dir/${target}_corpus"
   mkdir -p "$corpus" "$build_dir/${target}_artifacts"
   cp "${seeds[$target]}"/* "$corpus"/
+  # The device targets first run their seeds once with the reach check: an
+  # operation whose seeds never get as far as a device transfer fails here.
+  if [[ $target == fuzz_device || $target == fuzz_kx_device ]]; then
+    echo "=== $target: do the seeds reach the device?"
+    FUZZ_DEVICE_REACH=1 "$fuzzer" -runs=0 "${seeds[$target]}"
+  fi
   echo "=== $target ($seconds s)"
   "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$build_dir/${target}_artifacts/" "$corpus"

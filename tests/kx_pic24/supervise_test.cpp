@@ -257,13 +257,15 @@ TEST_F(KxSuperviseTest, FlashCancelledLeavesNoDescriptorOrLock) {
   for (const bool other_process : {false, true}) {
     SCOPED_TRACE(other_process ? "waiting for another process" : "reading the file");
     const unsigned runs = board().kx_flash_runs();
+    // Counted before the other process starts: its own description of the
+    // device is a connection to the board served in this process.
+    const int before = test_support::open_descriptors();
     std::unique_ptr<test_support::OtherProcessHolds> other;
     if (other_process) {
       other = std::make_unique<test_support::OtherProcessHolds>([] { return lock_device(true) == PIC24_OK; },
                                                                 unlock_device);
       ASSERT_TRUE(other->holding());
     }
-    const int before = test_support::open_descriptors();  // the other process's pipes included
     void *result = nullptr;
     {
       flash_seam::Installed seam(path);
@@ -280,7 +282,8 @@ TEST_F(KxSuperviseTest, FlashCancelledLeavesNoDescriptorOrLock) {
     }
     EXPECT_EQ(result, PTHREAD_CANCELED);
     EXPECT_EQ(board().kx_flash_runs() - runs, 1u) << "the operation ran to its end";
-    EXPECT_EQ(test_support::open_descriptors(), before) << "descriptor left open";
+    other.reset();
+    EXPECT_TRUE(test_support::descriptors_return_to(before)) << "descriptor left open";
     EXPECT_EQ(kx_pic24_try_keep_alive(), PIC24_OK) << "no lock left held";
   }
 }

@@ -346,7 +346,8 @@ TEST_F(OpenTest, FailedIrqLineRecoveryEndsTheOperation) {
   EXPECT_STREQ(pic24_last_error(),
                "failed to write() to '/sys/class/gpio/export', GPIO seems to be locked by the system");
   EXPECT_EQ(sent(), (std::vector<std::string>{"FF 3E 7E"})) << "no request, only the recovery frame";
-  EXPECT_EQ(open_descriptors(), before - 1) << "the dead value file is closed, nothing else is left open";
+  EXPECT_EQ(open_descriptors(), before - 2)
+      << "the dead value file (both ends of its connection to the board) is closed, nothing else is left open";
   board().export_busy(false);
   board().clear_transcript();
   EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error();

@@ -100,8 +100,10 @@ TEST_F(sim_client, DescriptorsAreRealOnes) {
   ASSERT_GE(closing, 0);
   EXPECT_EQ(fcntl(kept, F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ(fcntl(closing, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  // Each file is a connection; the server's end is in this process too.
-  EXPECT_EQ(open_descriptors(), before + 4);
+  // Each file is a connection and a description of its lock file (one per
+  // open of a device node, as the kernel makes one description per open); the
+  // server's end is in this process too.
+  EXPECT_EQ(open_descriptors(), before + 6);
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;

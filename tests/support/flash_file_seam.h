@@ -2,7 +2,7 @@
 // device locks of both device libraries: it can rewrite the flash file in
 // place at the first device transfer (as a copy written over it would, after
 // the check), hold the first read of the flash file until the test releases
-// it, and tell when the library waits for the fcntl lock. Each point is
+// it, and tell when the library waits for the record lock. Each point is
 // passed by the test itself, never by a clock.
 #pragma once
 
@@ -31,7 +31,7 @@ struct State {
   std::atomic<bool> hold_read{false};  // the first read of the file waits for `released`
   std::atomic<bool> read_entered{false};
   std::atomic<bool> released{false};
-  std::atomic<bool> lock_waited{false};  // a blocking fcntl lock was asked for
+  std::atomic<bool> lock_waited{false};  // a blocking write lock was asked for
 };
 
 inline State &state() {
@@ -90,7 +90,8 @@ inline int seam_ioctl(int fd, unsigned long request, void *arg) {
 }
 
 inline int seam_fcntl_lock(int fd, int cmd, struct flock *lock) {
-  if (cmd == F_SETLKW && lock->l_type == F_WRLCK) state().lock_waited = true;
+  // Either kind of lock: the libraries wait with F_OFD_SETLKW.
+  if ((cmd == F_SETLKW || cmd == F_OFD_SETLKW) && lock->l_type == F_WRLCK) state().lock_waited = true;
   return state().inner->fcntl_lock(fd, cmd, lock);
 }
 

@@ -1,7 +1,9 @@
 // A child process that takes a device's locks (both, the in-process one and
-// the fcntl lock, through the library's own lock function) and holds them
+// the record lock, through the library's own lock function) and holds them
 // until the test lets go: how a second program holding the device looks to
-// the library under test.
+// the library under test. The child inherits the library's open device, as
+// any child of fork does, so the library opens its own first: these tests
+// fail should parent and child ever share the lock's owner.
 #pragma once
 
 #include <sys/wait.h>

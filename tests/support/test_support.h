@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,17 @@ inline int open_descriptors() {
     closedir(dir);
   }
   return count;
+}
+
+// Waits (a minute at most) until this process has `count` descriptors open
+// again: a board served in this process closes its end of a connection that
+// another process closed a moment later. True when it does.
+inline bool descriptors_return_to(int count) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (open_descriptors() != count)
+    if (std::chrono::steady_clock::now() > end) return false;
+    else usleep(1000);
+  return true;
 }
 
 // Everything readable from fd until end of file.

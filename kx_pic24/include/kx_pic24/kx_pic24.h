@@ -2,8 +2,9 @@
  * I2C slave at address 0x77 on /dev/i2c-0.
  *
  * Every device operation comes as a pair: kx_pic24_<operation> waits for the
- * library's in-process mutex and an fcntl write lock on the bus device (which
- * keeps other processes off the device for the operation);
+ * library's in-process mutex and a record lock on the bus device (an open file
+ * description lock, F_OFD_SETLKW, which keeps other processes, and programs
+ * that hold a classic fcntl lock on the device, off it for the operation);
  * kx_pic24_try_<operation> returns PIC24_ERR_BUSY at once when another thread
  * or process holds either. Link failures are retried five times per operation. A failing
  * call returns a negative status and leaves a one-line text that
