@@ -9,9 +9,11 @@
 #include <functional>
 #include <vector>
 
-#include "board.h"
+#include "board/board.h"
 #include "counting_seam.h"
 #include "link.h"
+#include "process/client.h"
+#include "process/server.h"
 #include "test_support.h"
 
 namespace {

@@ -7,10 +7,12 @@
 
 #include <functional>
 
-#include "board.h"
+#include "board/board.h"
 #include "counting_seam.h"
 #include "firmware_images.h"
 #include "kx_link.h"
+#include "process/client.h"
+#include "process/server.h"
 #include "test_support.h"
 
 namespace {

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <thread>
 
-#include "board.h"
+#include "board/board.h"
 #include "counting_seam.h"
 #include "firmware_images.h"
 #include "lifecycle.h"
+#include "process/client.h"
+#include "process/server.h"
 #include "test_support.h"
 
 namespace {

@@ -7,9 +7,11 @@
 
 #include <vector>
 
-#include "board.h"
+#include "board/board.h"
 #include "counting_seam.h"
 #include "link.h"
+#include "process/client.h"
+#include "process/server.h"
 #include "test_support.h"
 
 namespace {

@@ -13,9 +13,11 @@
 #include <random>
 #include <vector>
 
-#include "board.h"
+#include "board/board.h"
 #include "counting_seam.h"
 #include "metering_impl.h"
+#include "process/client.h"
+#include "process/server.h"
 #include "reset_watch.h"
 #include "test_support.h"
 

@@ -2,10 +2,11 @@
 // spidev, i2c-dev) and firmware models of the microcontrollers, seen by the
 // device libraries through the platform seam.
 //
-// A Board is served by a Server on a Unix socket in a directory; every process
-// that installs the client seam (install_client(), or the preload library for
-// unmodified programs) opens the virtual files through that socket, so the
-// board's state outlives one program run and is shared by all processes.
+// A Board is served by a Server (process/server.h) on a Unix socket in a
+// directory; every process that installs the client seam (install_client() of
+// process/client.h, or the preload library for unmodified programs) opens the
+// virtual files through that socket, so the board's state outlives one
+// program run and is shared by all processes.
 #pragma once
 
 #include <sys/time.h>
@@ -19,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "metering_model.h"
-#include "pic24_functions.h"
+#include "models/metering_model.h"
+#include "models/pic24_functions.h"
 
 namespace sim {
 
@@ -229,38 +230,5 @@ class Board {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// Serves a board to the processes that install the client seam.
-class Server {
- public:
-  // Serves `board` on a socket inside `dir` (created if missing) from a thread;
-  // the board must outlive the server. Throws std::runtime_error when it
-  // cannot listen or another server already serves `dir`.
-  Server(Board &board, const std::string &dir);
-  ~Server();  // stops serving, closes every connection
-  Server(const Server &) = delete;
-  Server &operator=(const Server &) = delete;
-  const std::string &dir() const;
-  // What a client's stop request does (the pic24_sim program stops serving);
-  // without a handler stop requests are refused.
-  void on_stop_request(std::function<void()> handler);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// Installs the client seam of the board served in `dir` into this process's
-// device libraries; uninstall_client() restores the POSIX calls.
-// sleep_scale multiplies every sleep the libraries ask for (0 skips them;
-// tests use it to avoid the fixed pauses of the protocol).
-void install_client(const std::string &dir, double sleep_scale = 1.0);
-void uninstall_client();
-
-// Control requests to the board served in `dir`; false when nothing serves it
-// (or, for request_stop, when the server refuses).
-bool request_transcript(const std::string &dir, std::string *text);
-bool request_state(const std::string &dir, std::string *text);
-bool request_stop(const std::string &dir);
 
 }  // namespace sim

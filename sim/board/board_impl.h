@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
-#include "i2c_bus.h"
-#include "kx_model.h"
-#include "pic24_model.h"
-#include "spi_link.h"
+#include "board/board.h"
+#include "wires/i2c_bus.h"
+#include "models/kx_model.h"
+#include "models/pic24_model.h"
+#include "wires/spi_link.h"
 
 namespace sim {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "board_impl.h"
+#include "board/board_impl.h"
 
 namespace sim {
 
@@ -121,38 +121,6 @@ void Board::i2c_delay_transfers(long extra_us, int count) {
 unsigned Board::i2c_failed_writes() const {
   const Guard lock(impl_->mu);
   return impl_->i2c.faults.failed_writes;
-}
-
-}  // namespace sim
-
-namespace sim {
-
-int64_t serve_i2c_rdwr(Board::Impl &state, int handle, int64_t count, const uint8_t *data, size_t size,
-                       std::vector<uint8_t> &out) {
-  if (count < 0 || static_cast<uint64_t>(count) > I2cBus::kMaxMessages) return -EINVAL;
-  std::vector<I2cMessage> messages;
-  size_t at = 0;
-  const auto take16 = [&](uint16_t *v) {
-    if (size - at < 2) return false;
-    *v = static_cast<uint16_t>(data[at] | data[at + 1] << 8);
-    at += 2;
-    return true;
-  };
-  for (int64_t i = 0; i < count; ++i) {
-    I2cMessage m{};
-    if (!take16(&m.addr) || !take16(&m.flags) || !take16(&m.len)) return -EINVAL;
-    if (!(m.flags & kI2cMsgRead)) {
-      if (size - at < m.len) return -EINVAL;
-      m.bytes.assign(data + at, data + at + m.len);
-      at += m.len;
-    }
-    messages.push_back(std::move(m));
-  }
-  const int result = state.i2c_rdwr(handle, messages);
-  if (result < 0) return result;
-  for (const I2cMessage &m : messages)
-    if (m.flags & kI2cMsgRead) out.insert(out.end(), m.bytes.begin(), m.bytes.end());
-  return result;
 }
 
 }  // namespace sim

@@ -1,7 +1,7 @@
 // The board's view of the PIC24's life-cycle state.
 #include <cstdio>
 
-#include "board_impl.h"
+#include "board/board_impl.h"
 
 namespace sim {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "board_impl.h"
-#include "vpath.h"
+#include "board/board_impl.h"
+#include "wires/vpath.h"
 
 namespace sim {
 namespace {
@@ -57,49 +57,6 @@ ssize_t copy_from(const std::string &content, off_t &offset, uint8_t *buf, size_
 }  // namespace
 
 // --- Impl ----------------------------------------------------------------------
-
-Board::Impl::Impl(const BoardConfig &config)
-    : variant(config.variant),
-      variant_present(config.variant_present),
-      spidev_present(config.spidev_present),
-      spidev_bufsiz(config.spidev_bufsiz),
-      pic24([&config] {
-        Pic24ModelConfig model;
-        model.has_program = config.pic24_has_program;
-        model.loader_version = config.pic24_loader_version;
-        model.firmware_version = config.pic24_firmware_version;
-        model.variant_byte = static_cast<uint8_t>(config.pic24_variant_byte >= 0   ? config.pic24_variant_byte
-                                                  : config.variant.compare(0, 3, kQrv) == 0 ? 1
-                                                                                            : 0);
-        return model;
-      }()),
-      spi(
-          pic24, [this] { toggle_irq_locked(); },
-          [this](bool to_device, const uint8_t *bytes, size_t n, bool cut_short) {
-            record_locked(to_device, bytes, n, "spi", cut_short);
-          },
-          [&config] {
-            LinkTiming timing;
-            timing.scale = config.time_scale < 0 ? 0 : config.time_scale;
-            return timing;
-          }()),
-      i2c_present(config.i2c_present),
-      kx(KxModelConfig{config.kx_has_program, config.kx_loader_version, config.kx_firmware_version}),
-      i2c([this](bool to_device, const uint8_t *bytes, size_t n) { record_locked(to_device, bytes, n, "i2c"); }) {
-  i2c.attach(kKxAddress, kx);
-  if (config.pic24_restart_at_uptime) {
-    pic24.lifecycle().restart_at_uptime = config.pic24_restart_at_uptime;
-    pic24.lifecycle().restart_reset_info = config.pic24_restart_reset_info;
-  }
-  for (unsigned pin : config.preexported_pins) {
-    Pin &p = pins[pin];
-    p.exported = true;
-    p.generation = 1;
-  }
-  pic24.functions().qrv = irq_pin_locked() == kIrqPinQrv;
-  pic24.functions().uart_input.assign(config.pic24_uart_input.begin(), config.pic24_uart_input.end());
-  pic24.functions().uart_echo = config.pic24_uart_echo;
-}
 
 int Board::Impl::lookup_locked(const std::string &path, Node *node) const {
   for (const std::string &file : regular_files) {
@@ -151,16 +108,6 @@ int Board::Impl::lookup_locked(const std::string &path, Node *node) const {
   return 0;
 }
 
-int Board::Impl::take_fault_locked(Call call, const std::string &path) {
-  for (auto it = faults.begin(); it != faults.end(); ++it) {
-    if (it->call != call || !starts_with(path, it->prefix)) continue;
-    const int err = it->err;
-    if (--it->count <= 0) faults.erase(it);
-    return -err;
-  }
-  return 0;
-}
-
 Board::Impl::Handle *Board::Impl::handle_locked(int handle) {
   const auto it = handles.find(handle);
   return it == handles.end() ? nullptr : &it->second;
@@ -202,14 +149,6 @@ void Board::Impl::set_line_locked(unsigned pin, int level) {
     ++p.edges;
     if (edge_listener) edge_listener();
   }
-}
-
-void Board::Impl::record_locked(bool to_device, const uint8_t *bytes, size_t n, const char *link, bool cut_short) {
-  if (n == 0) return;
-  const std::chrono::duration<double> since = BoardClock::now() - start;
-  transcript.push_back(FrameRecord{since.count(), to_device ? Direction::HostToDevice : Direction::DeviceToHost,
-                                   link, std::vector<uint8_t>(bytes, bytes + n), cut_short});
-  if (frame_listener) frame_listener(transcript.back());
 }
 
 std::string Board::Impl::attr_text_locked(const Handle &h) const {
@@ -410,35 +349,12 @@ void Board::Impl::close(int handle) {
   handles.erase(handle);
 }
 
-int Board::Impl::check_fault(Call call, const std::string &path) {
-  std::lock_guard<std::mutex> lock(mu);
-  return take_fault_locked(call, path);
-}
-
-void Board::Impl::record_settimeofday(const timeval &tv) {
-  std::lock_guard<std::mutex> lock(mu);
-  settimeofday_calls.push_back(tv);
-}
-
-void Board::Impl::advance() {
-  std::lock_guard<std::mutex> lock(mu);
-  advance_locked();
-}
-
-std::optional<BoardClock::time_point> Board::Impl::next_event() {
-  std::lock_guard<std::mutex> lock(mu);
-  return spi.next_event();
-}
-
 void Board::Impl::set_edge_listener(std::function<void()> listener) {
   std::lock_guard<std::mutex> lock(mu);
   edge_listener = std::move(listener);
 }
 
 // --- Board ---------------------------------------------------------------------
-
-Board::Board(BoardConfig config) : impl_(std::make_unique<Impl>(config)) {}
-Board::~Board() = default;
 
 namespace {
 // Holds the board mutex for the scope of a public call.
@@ -485,143 +401,6 @@ void Board::make_regular_file(const std::string &path) {
   impl_->regular_files.insert(normalize_path(path));
 }
 
-unsigned Board::pic24_run_mode() const {
-  const Guard lock(impl_->mu);
-  impl_->advance_locked();
-  return impl_->pic24.run_mode();
-}
-
-void Board::set_pic24_has_program(bool has_program) {
-  const Guard lock(impl_->mu);
-  impl_->pic24.set_has_program(has_program);
-}
-
-void Board::set_pic24_ack_all(bool ack_all) {
-  const Guard lock(impl_->mu);
-  impl_->pic24.set_ack_all(ack_all);
-}
-
-Pic24Functions Board::pic24_functions() const {
-  const Guard lock(impl_->mu);
-  Pic24Functions copy = impl_->pic24.functions();
-  release_uart_echo(copy, Pic24Functions::Clock::now());
-  return copy;
-}
-
-std::vector<Pic24Request> Board::pic24_requests() const {
-  const Guard lock(impl_->mu);
-  return impl_->pic24.functions().accepted;
-}
-
-void Board::update_pic24_functions(const std::function<void(Pic24Functions &)> &change) {
-  const Guard lock(impl_->mu);
-  change(impl_->pic24.functions());
-}
-
-void Board::corrupt_reply_crc(int count, int after) {
-  const Guard lock(impl_->mu);
-  impl_->spi.faults.corrupt_crc = count;
-  impl_->spi.faults.corrupt_crc_after = after;
-}
-
-void Board::withhold_irq(int count, int after) {
-  const Guard lock(impl_->mu);
-  impl_->spi.faults.withhold_irq = count;
-  impl_->spi.faults.withhold_irq_after = after;
-}
-
-void Board::slow_replies(long extra_us, int count) {
-  const Guard lock(impl_->mu);
-  impl_->spi.faults.slow_reply = count;
-  impl_->spi.faults.slow_reply_us = extra_us;
-}
-
-void Board::reply_status(uint8_t opcode, uint8_t status_byte, int count) {
-  const Guard lock(impl_->mu);
-  impl_->pic24.override_status(opcode, status_byte, count);
-}
-
-void Board::reply_run_mode(uint8_t mode_byte, int count) {
-  const Guard lock(impl_->mu);
-  impl_->pic24.override_run_mode(mode_byte, count);
-}
-
-void Board::short_write(int count, int after) {
-  const Guard lock(impl_->mu);
-  impl_->spi.faults.short_write = count;
-  impl_->spi.faults.short_write_after = after;
-}
-
-void Board::short_read(int count) {
-  const Guard lock(impl_->mu);
-  impl_->spi.faults.short_read = count;
-}
-
-void Board::interrupt(Call call, int count) {
-  const Guard lock(impl_->mu);
-  impl_->faults.push_back({call, "", EINTR, count});
-}
-
-void Board::fail(Call call, const std::string &path_prefix, int err, int count) {
-  const Guard lock(impl_->mu);
-  impl_->faults.push_back({call, path_prefix, err, count});
-}
-
-void Board::export_pin_elsewhere(unsigned pin, std::chrono::microseconds directory_after) {
-  const Guard lock(impl_->mu);
-  Impl::Pin &p = impl_->pins[pin];
-  p.exported = true;
-  p.visible_at = BoardClock::now() + directory_after;
-  ++p.generation;
-  p.direction = "in";
-  p.edge = "none";
-}
-
-void Board::export_busy(bool busy) {
-  const Guard lock(impl_->mu);
-  impl_->export_busy = busy;
-}
-
-std::vector<FrameRecord> Board::transcript() const {
-  const Guard lock(impl_->mu);
-  return impl_->transcript;
-}
-
-void Board::clear_transcript() {
-  const Guard lock(impl_->mu);
-  impl_->transcript.clear();
-}
-
-std::string Board::transcript_line(const FrameRecord &record) {
-  char head[64];
-  snprintf(head, sizeof head, "%.6f %s %s", record.time, record.link.c_str(),
-           record.direction == Direction::HostToDevice ? "H>D" : "D>H");
-  std::string line = head;
-  for (uint8_t byte : record.bytes) {
-    char hex[4];
-    snprintf(hex, sizeof hex, " %02X", byte);
-    line += hex;
-  }
-  return line + "\n";
-}
-
-std::string Board::transcript_text() const {
-  const Guard lock(impl_->mu);
-  std::string text;
-  for (const auto &record : impl_->transcript) text += transcript_line(record);
-  return text;
-}
-
-void Board::set_frame_listener(std::function<void(const FrameRecord &)> listener) {
-  const Guard lock(impl_->mu);
-  impl_->frame_listener = std::move(listener);
-}
-
-std::vector<timeval> Board::settimeofday_calls() const {
-  const Guard lock(impl_->mu);
-  return impl_->settimeofday_calls;
-}
-
 std::vector<unsigned> Board::exported_pins() const {
   const Guard lock(impl_->mu);
   std::vector<unsigned> out;
@@ -631,29 +410,5 @@ std::vector<unsigned> Board::exported_pins() const {
 }
 
 unsigned Board::edge_waits() const { return impl_->edge_waits(); }
-
-std::string Board::state_text() const {
-  const std::vector<unsigned> pins = exported_pins();
-  const std::vector<timeval> times = settimeofday_calls();
-  const unsigned mode = pic24_run_mode();
-  std::string functions;
-  {
-    const Guard lock(impl_->mu);
-    functions = impl_->pic24.functions_text();
-  }
-  std::string text = "run mode " + std::to_string(mode) + (mode == Pic24Model::kModeProgram ? " (program)" : " (loader)");
-  text += "\nexported pins:";
-  for (unsigned pin : pins) text += " " + std::to_string(pin);
-  text += "\n";
-  for (const timeval &tv : times) {
-    char line[64];
-    snprintf(line, sizeof line, "settimeofday %lld.%06ld\n", static_cast<long long>(tv.tv_sec),
-             static_cast<long>(tv.tv_usec));
-    text += line;
-  }
-  return text + functions;
-}
-
-
 
 }  // namespace sim

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "spi_bridge.h"
+#include "bridges/spi_bridge.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "spi_bridge.h"
+#include "bridges/spi_bridge.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,9 +12,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "board.h"
 #include "platform.h"
-#include "vpath.h"
+#include "process/client.h"
+#include "wires/vpath.h"
 
 namespace sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "usbip_i2c.h"
+#include "bridges/usbip_i2c.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>

@@ -17,7 +17,7 @@
 #include <functional>
 #include <vector>
 
-#include "i2c_bus.h"
+#include "wires/i2c_bus.h"
 
 namespace sim {
 

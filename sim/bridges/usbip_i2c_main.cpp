@@ -21,10 +21,10 @@
 #include <string>
 #include <thread>
 
-#include "board.h"
+#include "bridges/usbip_i2c.h"
 #include "platform.h"
-#include "usbip_i2c.h"
-#include "vpath.h"
+#include "process/client.h"
+#include "wires/vpath.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "board_clock.h"
+#include "clock/board_clock.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "flash_loader.h"
+#include "models/flash_loader.h"
 
 #include "flash_data.h"
 #include "frame.h"

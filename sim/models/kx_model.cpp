@@ -1,4 +1,4 @@
-#include "kx_model.h"
+#include "models/kx_model.h"
 
 #include "frame.h"
 

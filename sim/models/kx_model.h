@@ -11,10 +11,10 @@
 #include <map>
 #include <vector>
 
-#include "board_clock.h"
-#include "flash_loader.h"
-#include "frame_device.h"
-#include "pic24_model.h"
+#include "clock/board_clock.h"
+#include "models/flash_loader.h"
+#include "wires/frame_device.h"
+#include "models/pic24_model.h"
 
 namespace sim {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "board_clock.h"
+#include "clock/board_clock.h"
 namespace sim {
 
 // A device-function request as the firmware accepted it: its opcode and the

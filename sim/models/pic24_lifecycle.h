@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "board_clock.h"
+#include "clock/board_clock.h"
 #include "flash_data.h"
-#include "flash_loader.h"
+#include "models/flash_loader.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "pic24_model.h"
+#include "models/pic24_model.h"
 
 #include <cstring>
 

@@ -9,11 +9,11 @@
 #include <functional>
 #include <map>
 
-#include "pic24_lifecycle.h"
+#include "models/pic24_lifecycle.h"
 
-#include "frame_device.h"
-#include "metering_model.h"
-#include "pic24_functions.h"
+#include "wires/frame_device.h"
+#include "models/metering_model.h"
+#include "models/pic24_functions.h"
 
 namespace sim {
 

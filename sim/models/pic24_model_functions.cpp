@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "frame.h"
-#include "pic24_model.h"
+#include "models/pic24_model.h"
 
 namespace sim {
 namespace {

@@ -1,10 +1,10 @@
 // The simulated PIC24's life-cycle requests: variant byte, uptime, reset
-// information, the RTC and the flash loader (sim/flash_loader.h).
+// information, the RTC and the flash loader (sim/models/flash_loader.h).
 #include <cstring>
 
 #include "flash_data.h"
 #include "frame.h"
-#include "pic24_model.h"
+#include "models/pic24_model.h"
 
 namespace sim {
 namespace {

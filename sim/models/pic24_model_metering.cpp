@@ -2,12 +2,10 @@
 // converter and captures of the mains detectors.
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 
-#include "board_impl.h"
 #include "frame.h"
-#include "metering_model.h"
-#include "pic24_model.h"
+#include "models/metering_model.h"
+#include "models/pic24_model.h"
 
 namespace sim {
 namespace {
@@ -133,18 +131,6 @@ void Pic24Model::on_capture_mains(const Message &, Replies &out) {
 void Pic24Model::on_get_mains_capture(const Message &, Replies &out) {
   out.ack();
   out.data(metering_.capture());
-}
-
-// --- Board ---------------------------------------------------------------------------------
-
-void Board::set_phase_current(int phase, const PhaseCurrent &current) {
-  const std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->pic24.metering().set_current(phase, current);
-}
-
-void Board::set_mains_phase(int phase, const MainsPhase &mains) {
-  const std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->pic24.metering().set_mains(phase, mains);
 }
 
 }  // namespace sim

@@ -38,12 +38,13 @@
 #include <optional>
 #include <vector>
 
-#include "board.h"
-#include "board_clock.h"
-#include "fork_guard.h"
+#include "board/board.h"
+#include "clock/board_clock.h"
 #include "platform.h"
-#include "vpath.h"
-#include "wire.h"
+#include "process/client.h"
+#include "process/fork_guard.h"
+#include "wires/vpath.h"
+#include "wires/wire.h"
 
 namespace sim {
 namespace {

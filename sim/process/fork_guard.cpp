@@ -1,4 +1,4 @@
-#include "fork_guard.h"
+#include "process/fork_guard.h"
 
 #include <pthread.h>
 #include <unistd.h>

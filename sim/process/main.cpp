@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "board.h"
+#include "board/board.h"
+#include "process/client.h"
+#include "process/server.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // board's device times want the same factor (pic24_sim serve --time-scale).
 #include <cstdlib>
 
-#include "board.h"
+#include "process/client.h"
 
 namespace {
 

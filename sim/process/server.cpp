@@ -1,5 +1,5 @@
 // Serves a board on a Unix socket: one connection per open board file, plus one-shot connections for stat, fault checks and control
-// requests (see wire.h). A single thread serves every connection, so requests
+// requests (see wires/wire.h). A single thread serves every connection, so requests
 // run one at a time.
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -17,9 +17,10 @@
 #include <future>
 #include <thread>
 
-#include "board_impl.h"
-#include "fork_guard.h"
-#include "wire.h"
+#include "board/board_impl.h"
+#include "process/fork_guard.h"
+#include "process/server.h"
+#include "wires/wire.h"
 
 namespace sim {
 namespace {
@@ -58,12 +59,37 @@ bool served(const std::string &path) {
   return answered;
 }
 
-}  // namespace
-
 // Unpacks the messages of an I2C_RDWR request, runs the transfer and packs the
 // bytes of its read messages.
 int64_t serve_i2c_rdwr(Board::Impl &state, int handle, int64_t count, const uint8_t *data, size_t size,
-                       std::vector<uint8_t> &out);
+                       std::vector<uint8_t> &out) {
+  if (count < 0 || static_cast<uint64_t>(count) > I2cBus::kMaxMessages) return -EINVAL;
+  std::vector<I2cMessage> messages;
+  size_t at = 0;
+  const auto take16 = [&](uint16_t *v) {
+    if (size - at < 2) return false;
+    *v = static_cast<uint16_t>(data[at] | data[at + 1] << 8);
+    at += 2;
+    return true;
+  };
+  for (int64_t i = 0; i < count; ++i) {
+    I2cMessage m{};
+    if (!take16(&m.addr) || !take16(&m.flags) || !take16(&m.len)) return -EINVAL;
+    if (!(m.flags & kI2cMsgRead)) {
+      if (size - at < m.len) return -EINVAL;
+      m.bytes.assign(data + at, data + at + m.len);
+      at += m.len;
+    }
+    messages.push_back(std::move(m));
+  }
+  const int result = state.i2c_rdwr(handle, messages);
+  if (result < 0) return result;
+  for (const I2cMessage &m : messages)
+    if (m.flags & kI2cMsgRead) out.insert(out.end(), m.bytes.begin(), m.bytes.end());
+  return result;
+}
+
+}  // namespace
 
 struct Server::Impl {
   struct Conn {

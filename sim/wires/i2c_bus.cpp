@@ -1,4 +1,4 @@
-#include "i2c_bus.h"
+#include "wires/i2c_bus.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -13,7 +13,7 @@
 #include <map>
 #include <vector>
 
-#include "frame_device.h"
+#include "wires/frame_device.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "spi_link.h"
+#include "wires/spi_link.h"
 
 #include <algorithm>
 #include <cstring>

@@ -22,8 +22,8 @@
 #include <optional>
 #include <vector>
 
-#include "board_clock.h"
-#include "frame_device.h"
+#include "clock/board_clock.h"
+#include "wires/frame_device.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "vpath.h"
+#include "wires/vpath.h"
 
 #include <cstdlib>
 #include <vector>

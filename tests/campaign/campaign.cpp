@@ -33,16 +33,18 @@
 #include <thread>
 #include <vector>
 
-#include "board.h"
+#include "board/board.h"
 #include "campaign.h"
 #include "firmware_images.h"
 #include "frame.h"
-#include "lifecycle.h"
-#include "platform.h"
-#include "record_lock.h"
-#include "link.h"
 #include "kx_pic24/kx_pic24.h"
+#include "lifecycle.h"
+#include "link.h"
 #include "pic24/pic24.h"
+#include "platform.h"
+#include "process/client.h"
+#include "process/server.h"
+#include "record_lock.h"
 #include "test_support.h"
 
 namespace campaign {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "board_fixture.h"
-#include "kx_model.h"
+#include "models/kx_model.h"
 #include "kx_link.h"
 #include "test_support.h"
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board/board.h"
+#include "process/server.h"
 #include "test_support.h"
 
 namespace {

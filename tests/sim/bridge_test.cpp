@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "board.h"
+#include "board/board.h"
+#include "bridges/spi_bridge.h"
+#include "bridges/usbip_i2c.h"
 #include "platform.h"
-#include "spi_bridge.h"
+#include "process/client.h"
+#include "process/server.h"
 #include "test_support.h"
-#include "usbip_i2c.h"
 
 namespace {
 

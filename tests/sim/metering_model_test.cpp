@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "metering_model.h"
+#include "models/metering_model.h"
 
 namespace {
 

@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "board.h"
-#include "board_clock.h"
+#include "board/board.h"
+#include "clock/board_clock.h"
 #include "platform.h"
+#include "process/client.h"
+#include "process/server.h"
 #include "test_support.h"
 
 namespace simtest {
@@ -37,7 +39,7 @@ class SimBoard : public ::testing::Test {
   // Scales the library's pauses and the device's times alike: 0 skips both,
   // 1 runs the protocol at its real pace.
   virtual double time_scale() { return 0.0; }
-  // Runs the board and the library on simulated time (board_clock.h): the
+  // Runs the board and the library on simulated time (sim/clock/board_clock.h): the
   // device's pace and the library's pauses and time-outs meet exactly,
   // however busy the machine is.
   virtual bool simulated_time() { return false; }

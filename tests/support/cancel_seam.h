@@ -13,7 +13,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "board_clock.h"
+#include "clock/board_clock.h"
 #include "platform.h"
 
 namespace cancel_seam {

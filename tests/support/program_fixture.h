@@ -28,7 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "board.h"
+#include "board/board.h"
+#include "process/server.h"
 #include "test_support.h"
 
 namespace program_test {
