@@ -86,7 +86,7 @@ make_image() {
   depmod -b "$out/root" "$abi"
   # ext4 from the directory, no loop mount; 3 GB sparse, for the packages,
   # the examples and the journal.
-  mke2fs -q -t ext4 -L pic24-guest -d "$out/root" "$out/root.img" 3G
+  mke2fs -q -t ext4 -L pic24-guest -d "$out/root" "$out/root.img" 3G >/dev/null
   rm -rf "$out/root"
 }
 image=$store/rootfs-amd64-$(
