@@ -82,6 +82,59 @@ TEST_F(KxHolddTest, DetachesKeepsAliveAndStopsAtOnceOnSigintDuringTheSleep) {
   EXPECT_EQ(sent(*board_).size(), frames) << "no keep-alive after the signal";
 }
 
+// SIGINT while a keep-alive is under way (the board holds the transfer) is
+// seen when the keep-alive returns: the daemon ends then, without waiting out
+// the 30-second interval and without another keep-alive.
+TEST_F(KxHolddTest, SigintDuringAKeepAliveEndsTheDaemonWhenItReturns) {
+  serve();
+  FrameGate gate(*board_, kKeepAlive);
+  const ProcessResult r = run({});
+  EXPECT_EQ(r.status, 0);
+  daemon_ = find_daemon();
+  ASSERT_GT(daemon_, 0) << "no detached kx_pic24_holdd found";
+  ASSERT_TRUE(gate.wait_held(10000ms)) << "no keep-alive";
+  ASSERT_EQ(kill(daemon_, SIGINT), 0);
+  ASSERT_TRUE(eventually([&] { return signal_taken_in(daemon_, SIGINT); }));
+  const auto released = std::chrono::steady_clock::now();
+  gate.release();
+  EXPECT_TRUE(eventually([&] { return process_gone(daemon_); }, 10000ms)) << "waits out the interval";
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released).count(), 10000);
+  EXPECT_EQ(sent(*board_), (std::vector<std::string>{kProgramMode, kGetRunMode, kKeepAlive}));
+}
+
+// As its unit runs it: in the foreground, the process systemd started, which
+// says READY=1 once the KX_PIC24 is in program mode and STOPPING=1 at SIGINT
+// (here through a socket with a path); the system log has the start and the
+// stop. A start that fails exits 1 without a readiness message.
+TEST_F(KxHolddTest, ForegroundTellsTheServiceManagerAndTheLog) {
+  serve();
+  NotifySocket manager(dir_ + "/notify");
+  ASSERT_TRUE(manager.ok());
+  const std::string log = dir_ + "/syslog";
+  const std::vector<std::string> environment{"NOTIFY_SOCKET=" + manager.name(), "HOLDD_TEST_SYSLOG=" + log};
+  daemon_ = spawn({"--foreground"}, environment, SYSLOG_CAPTURE);
+  const auto ready = manager.receive();
+  ASSERT_TRUE(ready.has_value()) << "no readiness message";
+  EXPECT_EQ(ready->text, "READY=1");
+  EXPECT_EQ(ready->sender, daemon_);
+  EXPECT_EQ(board_->kx_run_mode(), 2u);
+  ASSERT_NO_FATAL_FAILURE(wait_for_sleep(daemon_));
+  ASSERT_EQ(kill(daemon_, SIGINT), 0);
+  const auto stopping = manager.receive();
+  ASSERT_TRUE(stopping.has_value()) << "no stop message";
+  EXPECT_EQ(stopping->text, "STOPPING=1");
+  EXPECT_EQ(wait_exit(daemon_), 0);
+  EXPECT_EQ(read_lines(log),
+            (std::vector<std::string>{
+                "daemon.info kx_pic24_holdd: started: KX_PIC24 on /dev/i2c-0 in program mode, keep-alive every 30 s",
+                "daemon.info kx_pic24_holdd: stopped on SIGINT"}));
+
+  board_->set_kx_has_program(false);
+  const pid_t failing = spawn({"--foreground"}, environment, SYSLOG_CAPTURE);
+  EXPECT_EQ(wait_exit(failing), 1);
+  EXPECT_FALSE(manager.receive(200ms).has_value()) << "not ready";
+}
+
 // Started with its standard streams closed, the daemon's bus descriptor must
 // not be one of them when it closes the streams before detaching.
 TEST_F(KxHolddTest, KeepsItsBusWhenStartedWithoutStandardStreams) {

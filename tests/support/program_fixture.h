@@ -7,14 +7,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <condition_variable>
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -47,15 +54,74 @@ inline bool process_gone(pid_t pid) {
   return paren == std::string::npos || line.size() < paren + 3 || line[paren + 2] == 'Z';
 }
 
-// Whether the process sleeps in nanosleep(); nullopt where the kernel does
-// not tell (wchan reads "0" without kernel symbols).
-inline std::optional<bool> in_nanosleep(pid_t pid) {
+// Whether the daemon waits out its keep-alive interval (in sigtimedwait());
+// nullopt where the kernel does not tell (wchan reads "0" without kernel
+// symbols).
+inline std::optional<bool> in_interval_wait(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/wchan");
   std::string wchan;
   file >> wchan;
   if (wchan.empty() || wchan == "0") return std::nullopt;
-  return wchan.find("nanosleep") != std::string::npos;
+  return wchan.find("sigtimedwait") != std::string::npos;
 }
+
+// A mask line of /proc/PID/status ("SigBlk", "ShdPnd", ...) holds signal `sig`.
+inline bool signal_in_mask(pid_t pid, const std::string &field, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, field.size() + 1, field + ":") == 0)
+      return (std::stoull(line.substr(field.size() + 1), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
+// The process has taken signal `sig` in: its handler has run, or it keeps
+// the signal blocked and pending for later.
+inline bool signal_taken_in(pid_t pid, int sig) {
+  const bool pending = signal_in_mask(pid, "ShdPnd", sig) || signal_in_mask(pid, "SigPnd", sig);
+  return !pending || signal_in_mask(pid, "SigBlk", sig);
+}
+
+// Holds the program inside the request that sends `frame` (hex, host to
+// device; the first such frame only): the board's serving thread waits in the
+// frame listener until release(), so the program's call stays unanswered.
+class FrameGate {
+ public:
+  FrameGate(sim::Board &board, std::string frame) : board_(board) {
+    board.set_frame_listener([this, frame](const sim::FrameRecord &record) {
+      if (record.direction != sim::Direction::HostToDevice || test_support::hex(record.bytes) != frame) return;
+      std::unique_lock<std::mutex> lock(mu_);
+      if (held_) return;
+      held_ = true;
+      changed_.notify_all();
+      // Bounded, so that a failing test cannot hang the board for good.
+      changed_.wait_for(lock, 60s, [this] { return released_; });
+    });
+  }
+  ~FrameGate() {
+    release();
+    board_.set_frame_listener(nullptr);
+  }
+  FrameGate(const FrameGate &) = delete;
+  FrameGate &operator=(const FrameGate &) = delete;
+
+  // Whether the frame has come (and is held) within the limit.
+  bool wait_held(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, limit, [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  sim::Board &board_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
 
 // Under emulation through binfmt_misc the executable is the emulator and the
 // command line is the emulator followed by the program's path.
@@ -72,6 +138,73 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
     std::this_thread::sleep_for(5ms);
   }
   return condition();
+}
+
+// The service manager's end of the readiness protocol: a datagram socket
+// (a path, or an abstract name given with a leading '@') that receives
+// "READY=1" and the like with the sender's process.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string &name) : name_(name) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, name.c_str(), name.size());
+    if (name[0] == '@') address.sun_path[0] = '\0';
+    const int on = 1;
+    ok_ = fd_ >= 0 && setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 &&
+          bind(fd_, reinterpret_cast<sockaddr *>(&address),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  NotifySocket(const NotifySocket &) = delete;
+  NotifySocket &operator=(const NotifySocket &) = delete;
+  bool ok() const { return ok_; }
+  const std::string &name() const { return name_; }
+
+  struct Message {
+    std::string text;
+    pid_t sender = -1;
+  };
+  // The next message, or nullopt when none comes within the limit.
+  std::optional<Message> receive(std::chrono::milliseconds limit = 10000ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    char text[256];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    iovec io{text, sizeof text};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd_, &message, 0);
+    if (n < 0) return std::nullopt;
+    Message m;
+    m.text.assign(text, static_cast<size_t>(n));
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+        ucred credentials;
+        memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+        m.sender = credentials.pid;
+      }
+    return m;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// The lines a preloaded syslog capture wrote to `path`.
+inline std::vector<std::string> read_lines(const std::string &path) {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -132,6 +265,46 @@ class ProgramTest : public ::testing::Test {
     return result;
   }
 
+  // Starts the program on the board and returns at once (for a daemon that
+  // stays in the foreground, as its service runs it), with `environment`
+  // ("NAME=value") added and standard error on /dev/null. extra_preload is
+  // preloaded after the board's library.
+  pid_t spawn(const std::vector<std::string> &arguments, const std::vector<std::string> &environment = {},
+              const std::string &extra_preload = "") {
+    std::vector<std::string> strings{"LD_PRELOAD=" + preload_ + (extra_preload.empty() ? "" : ":" + extra_preload),
+                                     "PIC24_SIM_DIR=" + dir_};
+    strings.insert(strings.end(), environment.begin(), environment.end());
+    for (char **e = environ; *e; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const auto &s : strings) replaced = replaced || s.compare(0, name.size(), name) == 0;
+      if (!replaced) strings.push_back(entry);
+    }
+    std::vector<char *> envp;
+    for (auto &s : strings) envp.push_back(const_cast<char *>(s.c_str()));
+    envp.push_back(nullptr);
+    std::vector<char *> argv{const_cast<char *>(program_.c_str())};
+    for (const auto &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, 2);
+      execve(program_.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    return child;
+  }
+
+  // The exit status of a spawned process once it has ended (-1 when a signal
+  // ended it), or -2 when it has not ended within the limit.
+  static int wait_exit(pid_t pid, std::chrono::milliseconds limit = 10000ms) {
+    int wstatus = 0;
+    if (!eventually([&] { return waitpid(pid, &wstatus, WNOHANG) == pid; }, limit)) return -2;
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  }
+
   // The detached daemon: a process of the program serving this test's board.
   pid_t find_daemon() {
     for (int tries = 0; tries < 200; ++tries) {
@@ -163,8 +336,8 @@ class ProgramTest : public ::testing::Test {
   // Waits until the daemon sleeps (where the kernel tells), so that a signal
   // does not land in the middle of a transaction.
   void wait_for_sleep(pid_t pid) {
-    if (in_nanosleep(pid).has_value())
-      ASSERT_TRUE(eventually([&] { return in_nanosleep(pid).value_or(false); }));
+    if (in_interval_wait(pid).has_value())
+      ASSERT_TRUE(eventually([&] { return in_interval_wait(pid).value_or(false); }));
     else
       std::this_thread::sleep_for(300ms);
   }
