@@ -337,14 +337,14 @@ next_boot() {
   echo "$1" >/results/next
   echo "boot: rebooting into phase $1"
   sync
-  systemctl --no-block reboot
+  systemctl --no-block --check-inhibitors=no reboot
   exit 0
 }
 finish() {
   echo "$passed passed, $failed failed"
   [ "$failed" = 0 ] && echo 0 >/results/exit || echo 1 >/results/exit
   sync
-  systemctl --no-block poweroff
+  systemctl --no-block --check-inhibitors=no poweroff
   exit 0
 }
 
