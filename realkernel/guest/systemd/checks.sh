@@ -259,10 +259,15 @@ stop_within_2s() {
   else
     bad "$d: systemctl stop ends it within 2 s" "took '$took' s, Result $(prop "$d" Result), process $main $(no_process "$main" && echo gone || echo left)"
   fi
-  wait_for 30 journal_has "$d" "stopped on SIGINT" && ok "$d: journal says stopped on SIGINT" ||
-    { bad "$d: journal says stopped on SIGINT"; journal "$d" >/tmp/j; show /tmp/j; }
+  # The daemon's last line, by its name and process: journald gives a
+  # line the unit it came from by looking the sender up in /proc, which
+  # may already be gone when a process logs and exits (journalctl -u then
+  # leaves the line out).
+  wait_for 30 stop_logged "$d" "$main" && ok "$d: journal says stopped on SIGINT" ||
+    { bad "$d: journal says stopped on SIGINT"; journalctl -b --no-pager -o cat -t "$d" >/tmp/j; show /tmp/j; }
 }
 no_process() { ! kill -0 "$1" 2>/dev/null; }
+stop_logged() { journalctl -b --no-pager -o cat -t "$1" "_PID=$2" | grep -qxF "stopped on SIGINT"; }
 restarted() { runs "$1" && [ "$(prop "$1" MainPID)" != "$2" ]; }
 
 # --- Phase reboot -------------------------------------------------------------------------------
