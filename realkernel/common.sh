@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Shared part of the real-kernel lanes (sourced by realkernel/run.sh and
 # realkernel/systemd.sh): host packages, Debian's kernel for the guest, the
 # gpio-mockup module built for it and busybox, all kept in a machine-wide
@@ -13,7 +14,7 @@ store=${PIC24_RK_STORE:-/var/cache/pic24-realkernel}
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 log() { echo "=== realkernel: $*"; }
-hash_of() { cat "$@" | sha256sum | cut -c1-16; }
+hash_of() { sha256sum | cut -c1-16; }   # of standard input
 
 # --- Host packages ---------------------------------------------------------------
 apt_install() {
@@ -47,7 +48,7 @@ store_entry() {
     [ -f "$store/$name/.complete" ] && exit 0
     tmp=$store/.tmp-$name-$$
     # What a run that was stopped half-way left behind.
-    rm -rf "$store/.tmp-$name-"* "$store/$name"
+    rm -rf "${store:?}/.tmp-$name-"* "${store:?}/$name"
     mkdir -p "$tmp"
     "$@" "$tmp" || { rm -rf "$tmp"; exit 1; }
     : >"$tmp/.complete"

@@ -122,6 +122,7 @@ phase_install() {
   else
     bad "apt-get install ./*.deb (six packages)"; show /tmp/apt.out 30; return
   fi
+  # shellcheck disable=SC2046
   [ "$(dpkg-query -W -f='${db:Status-Abbrev}\n' $(cd /debs/v1 && for f in *.deb; do echo "${f%%_*}"; done) | grep -c '^ii')" = 6 ] &&
     ok "six packages installed" || bad "six packages installed" "$(dpkg -l | grep -i pic24)"
   for d in $daemons; do
@@ -328,7 +329,9 @@ phase_missing() {
   for f in /usr/bin/pic24ctl /usr/bin/kx_pic24ctl /usr/share/doc/pic24 /usr/include/pic24 /var/lib/dpkg/info/pic24.list; do
     [ -e "$f" ] && left="$left $f;"
   done
-  [ -z "$(ls /usr/lib/x86_64-linux-gnu/ | grep -E '^lib(pic24|kx_pic24|othread)')" ] || left="$left libraries;"
+  for f in /usr/lib/x86_64-linux-gnu/libpic24* /usr/lib/x86_64-linux-gnu/libkx_pic24* /usr/lib/x86_64-linux-gnu/libothread*; do
+    [ -e "$f" ] && left="$left $f;"
+  done
   [ -z "$left" ] && ok "purge leaves nothing of them behind" || bad "purge leaves nothing of them behind" "$left"
   finish
 }
@@ -354,7 +357,6 @@ finish() {
 }
 
 echo "boot: phase $phase, systemd $(systemctl --version | head -n 1 | cut -d' ' -f2), up $(uptime_s) s, $(systemctl is-system-running)"
-begin=$(uptime_s)
 "phase_$phase"
 # A phase that could not go on ends the run here.
 finish
