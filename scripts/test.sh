@@ -49,14 +49,14 @@ start_step() {
   name=$1
   shift
   echo "=== $name (started; log build/logs/$name.log)"
-  ( "$@" >"build/logs/$name.log" 2>&1; echo $? >"build/logs/$name.status" ) &
+  ( set +e; "$@" >"build/logs/$name.log" 2>&1; echo $? >"build/logs/$name.status" ) &
   pids="$pids $!"
 }
 start_step realkernel ./realkernel/run.sh amd64 armhf
 start_step realkernel-systemd ./realkernel/systemd.sh
 start_step fuzz tests/fuzz/run_fuzz.sh build/fuzz
 # shellcheck disable=SC2086
-wait $pids
+wait $pids || true
 failed_steps=""
 for name in realkernel realkernel-systemd fuzz; do
   echo "=== $name"
