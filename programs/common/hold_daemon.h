@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "access_hint.h"
 #include "pic24_common/pic24_common.h"
 
 namespace hold_daemon {
@@ -68,6 +69,7 @@ inline int run(int argc, char **argv, const Device &device) {
 
   if (device.open() != PIC24_OK) {
     fprintf(stderr, "Failed to open %s: %s\n", device.name, device.last_error());
+    access_hint::print(device.program, device.last_error());
     return 1;
   }
   if (device.enter_program_mode() != PIC24_OK) {

@@ -78,6 +78,8 @@ struct GpioFailure {
   bool stays_exported;  // the open exported the pin before it failed
 };
 
+// (A refused attribute file of a pin the open exported is waited for a while:
+// GroupAccessTest below.)
 const GpioFailure kGpioFailures[] = {
     {"pin path is a file", [](sim::Board &b) { b.make_regular_file("/sys/class/gpio/pioA16"); },
      "'/sys/class/gpio/pioA16' is not a directory", false},
@@ -92,18 +94,18 @@ const GpioFailure kGpioFailures[] = {
     {"no directory after export", [](sim::Board &b) { b.fail(sim::Call::Stat, "/sys/class/gpio/pioA16", ENOENT, 2); },
      "can't stat() directory '/sys/class/gpio/pioA16' after export (No such file or directory)", true},
     {"direction cannot be opened",
-     [](sim::Board &b) { b.fail(sim::Call::Open, "/sys/class/gpio/pioA16/direction", EACCES, 1); },
-     "failed to open '/sys/class/gpio/pioA16/direction' for writing (Permission denied)", true},
+     [](sim::Board &b) { b.fail(sim::Call::Open, "/sys/class/gpio/pioA16/direction", ENOENT, 1); },
+     "failed to open '/sys/class/gpio/pioA16/direction' for writing (No such file or directory)", true},
     {"direction write fails",
      [](sim::Board &b) { b.fail(sim::Call::Write, "/sys/class/gpio/pioA16/direction", EIO, 1); },
      "failed to write() to '/sys/class/gpio/pioA16/direction' (Input/output error)", true},
-    {"edge cannot be opened", [](sim::Board &b) { b.fail(sim::Call::Open, "/sys/class/gpio/pioA16/edge", EACCES, 1); },
+    {"edge cannot be opened", [](sim::Board &b) { b.fail(sim::Call::Open, "/sys/class/gpio/pioA16/edge", ENOENT, 1); },
      "failed to open '/sys/class/gpio/pioA16/edge' for writing", true},
     {"edge write fails", [](sim::Board &b) { b.fail(sim::Call::Write, "/sys/class/gpio/pioA16/edge", EIO, 1); },
      "failed to write() to '/sys/class/gpio/pioA16/edge'", true},
     {"value cannot be opened",
-     [](sim::Board &b) { b.fail(sim::Call::Open, "/sys/class/gpio/pioA16/value", EACCES, 1); },
-     "failed to open '/sys/class/gpio/pioA16/value' for reading (Permission denied)", true},
+     [](sim::Board &b) { b.fail(sim::Call::Open, "/sys/class/gpio/pioA16/value", ENOENT, 1); },
+     "failed to open '/sys/class/gpio/pioA16/value' for reading (No such file or directory)", true},
 };
 
 void PrintTo(const GpioFailure &failure, std::ostream *out) { *out << failure.what; }
