@@ -4,7 +4,8 @@
 #include "pic24/pic24.h"
 
 int main(int argc, char **argv) {
-  static const hold_daemon::Device pic24 = {"pic24_holdd",    "PIC24",     pic24_open,      pic24_enter_program_mode,
-                                            pic24_keep_alive, pic24_close, pic24_last_error};
+  static const hold_daemon::Device pic24 = {"pic24_holdd",      "PIC24",          "/dev/spidev0.2",
+                                            pic24_open,         pic24_enter_program_mode, pic24_keep_alive,
+                                            pic24_close,        pic24_last_error};
   return hold_daemon::run(argc, argv, pic24);
 }

@@ -1,8 +1,10 @@
 #!/bin/sh
 # Installs the tree into a scratch prefix and checks the daemons' systemd
-# units: forking services stopped with SIGINT, started again after a pause when
-# they fail, whose ExecStart is the installed program, and clean under
-# systemd-analyze verify where it is available.
+# units: notify services that run the installed program in the foreground,
+# stopped with SIGINT, started again after a pause when they fail (with no
+# start limit that ends the retries), and clean under systemd-analyze verify
+# where it is available. pic24_holdd's unit keeps a runtime directory until
+# reboot for the marker of the IRQ pin it exported.
 set -eu
 build=$1 work=$2
 rm -rf "$work"
@@ -13,10 +15,15 @@ for unit in "$units"/*.service; do
   [ -e "$unit" ] || continue
   found=$((found + 1))
   name=$(basename "$unit" .service)
-  for line in "Type=forking" "KillSignal=SIGINT" "Restart=on-failure" "RestartSec=30s" \
-              "ExecStart=$work/prefix/bin/$name"; do
+  for line in "Type=notify" "KillSignal=SIGINT" "TimeoutStopSec=10s" "Restart=on-failure" "RestartSec=30s" \
+              "StartLimitIntervalSec=0" "ExecStart=$work/prefix/bin/$name --foreground"; do
     grep -qx "$line" "$unit" || { echo "$unit lacks $line"; exit 1; }
   done
+  if [ "$name" = pic24_holdd ]; then
+    for line in "RuntimeDirectory=pic24_holdd" "RuntimeDirectoryPreserve=yes"; do
+      grep -qx "$line" "$unit" || { echo "$unit lacks $line"; exit 1; }
+    done
+  fi
   [ -x "$work/prefix/bin/$name" ] || { echo "$unit starts a program that is not installed"; exit 1; }
 done
 [ "$found" -gt 0 ] || { echo "no units installed under $units"; exit 1; }

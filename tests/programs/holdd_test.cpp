@@ -102,6 +102,27 @@ TEST_F(HolddTest, DetachesKeepsAliveAndStopsOnSigint) {
   EXPECT_TRUE(eventually([&] { return !board_->pin_exported(16); }));
 }
 
+// SIGINT while a keep-alive is under way (the board holds the request) is
+// seen when the keep-alive returns: the daemon ends then, without waiting out
+// the 30-second interval and without another keep-alive.
+TEST_F(HolddTest, SigintDuringAKeepAliveEndsTheDaemonWhenItReturns) {
+  serve();
+  FrameGate gate(*board_, "07 BC 6D");
+  const ProcessResult r = run({});
+  EXPECT_EQ(r.status, 0);
+  daemon_ = find_daemon();
+  ASSERT_GT(daemon_, 0) << "no detached pic24_holdd found";
+  ASSERT_TRUE(gate.wait_held(10000ms)) << "no keep-alive";
+  ASSERT_EQ(kill(daemon_, SIGINT), 0);
+  ASSERT_TRUE(eventually([&] { return signal_taken_in(daemon_, SIGINT); }));
+  const auto released = std::chrono::steady_clock::now();
+  gate.release();
+  EXPECT_TRUE(eventually([&] { return process_gone(daemon_); }, 10000ms)) << "waits out the interval";
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released).count(), 10000);
+  EXPECT_EQ(sent(*board_), (std::vector<std::string>{"01 BC 79", "06 3C 68", "07 BC 6D"}));
+  EXPECT_TRUE(eventually([&] { return !board_->pin_exported(16); }));
+}
+
 // Started by a supervisor that closed its own streams: the device must not
 // take descriptors 0 to 2, which the daemon closes as its streams.
 TEST_F(HolddTest, KeepsAliveWhenStartedWithoutStandardStreams) {

@@ -82,6 +82,26 @@ TEST_F(KxHolddTest, DetachesKeepsAliveAndStopsAtOnceOnSigintDuringTheSleep) {
   EXPECT_EQ(sent(*board_).size(), frames) << "no keep-alive after the signal";
 }
 
+// SIGINT while a keep-alive is under way (the board holds the transfer) is
+// seen when the keep-alive returns: the daemon ends then, without waiting out
+// the 30-second interval and without another keep-alive.
+TEST_F(KxHolddTest, SigintDuringAKeepAliveEndsTheDaemonWhenItReturns) {
+  serve();
+  FrameGate gate(*board_, kKeepAlive);
+  const ProcessResult r = run({});
+  EXPECT_EQ(r.status, 0);
+  daemon_ = find_daemon();
+  ASSERT_GT(daemon_, 0) << "no detached kx_pic24_holdd found";
+  ASSERT_TRUE(gate.wait_held(10000ms)) << "no keep-alive";
+  ASSERT_EQ(kill(daemon_, SIGINT), 0);
+  ASSERT_TRUE(eventually([&] { return signal_taken_in(daemon_, SIGINT); }));
+  const auto released = std::chrono::steady_clock::now();
+  gate.release();
+  EXPECT_TRUE(eventually([&] { return process_gone(daemon_); }, 10000ms)) << "waits out the interval";
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released).count(), 10000);
+  EXPECT_EQ(sent(*board_), (std::vector<std::string>{kProgramMode, kGetRunMode, kKeepAlive}));
+}
+
 // Started with its standard streams closed, the daemon's bus descriptor must
 // not be one of them when it closes the streams before detaching.
 TEST_F(KxHolddTest, KeepsItsBusWhenStartedWithoutStandardStreams) {

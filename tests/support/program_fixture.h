@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -47,15 +49,74 @@ inline bool process_gone(pid_t pid) {
   return paren == std::string::npos || line.size() < paren + 3 || line[paren + 2] == 'Z';
 }
 
-// Whether the process sleeps in nanosleep(); nullopt where the kernel does
-// not tell (wchan reads "0" without kernel symbols).
-inline std::optional<bool> in_nanosleep(pid_t pid) {
+// Whether the daemon waits out its keep-alive interval (in sigtimedwait());
+// nullopt where the kernel does not tell (wchan reads "0" without kernel
+// symbols).
+inline std::optional<bool> in_interval_wait(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/wchan");
   std::string wchan;
   file >> wchan;
   if (wchan.empty() || wchan == "0") return std::nullopt;
-  return wchan.find("nanosleep") != std::string::npos;
+  return wchan.find("sigtimedwait") != std::string::npos;
 }
+
+// A mask line of /proc/PID/status ("SigBlk", "ShdPnd", ...) holds signal `sig`.
+inline bool signal_in_mask(pid_t pid, const std::string &field, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, field.size() + 1, field + ":") == 0)
+      return (std::stoull(line.substr(field.size() + 1), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
+// The process has taken signal `sig` in: its handler has run, or it keeps
+// the signal blocked and pending for later.
+inline bool signal_taken_in(pid_t pid, int sig) {
+  const bool pending = signal_in_mask(pid, "ShdPnd", sig) || signal_in_mask(pid, "SigPnd", sig);
+  return !pending || signal_in_mask(pid, "SigBlk", sig);
+}
+
+// Holds the program inside the request that sends `frame` (hex, host to
+// device; the first such frame only): the board's serving thread waits in the
+// frame listener until release(), so the program's call stays unanswered.
+class FrameGate {
+ public:
+  FrameGate(sim::Board &board, std::string frame) : board_(board) {
+    board.set_frame_listener([this, frame](const sim::FrameRecord &record) {
+      if (record.direction != sim::Direction::HostToDevice || test_support::hex(record.bytes) != frame) return;
+      std::unique_lock<std::mutex> lock(mu_);
+      if (held_) return;
+      held_ = true;
+      changed_.notify_all();
+      // Bounded, so that a failing test cannot hang the board for good.
+      changed_.wait_for(lock, 60s, [this] { return released_; });
+    });
+  }
+  ~FrameGate() {
+    release();
+    board_.set_frame_listener(nullptr);
+  }
+  FrameGate(const FrameGate &) = delete;
+  FrameGate &operator=(const FrameGate &) = delete;
+
+  // Whether the frame has come (and is held) within the limit.
+  bool wait_held(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, limit, [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  sim::Board &board_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
 
 // Under emulation through binfmt_misc the executable is the emulator and the
 // command line is the emulator followed by the program's path.
@@ -163,8 +224,8 @@ class ProgramTest : public ::testing::Test {
   // Waits until the daemon sleeps (where the kernel tells), so that a signal
   // does not land in the middle of a transaction.
   void wait_for_sleep(pid_t pid) {
-    if (in_nanosleep(pid).has_value())
-      ASSERT_TRUE(eventually([&] { return in_nanosleep(pid).value_or(false); }));
+    if (in_interval_wait(pid).has_value())
+      ASSERT_TRUE(eventually([&] { return in_interval_wait(pid).value_or(false); }));
     else
       std::this_thread::sleep_for(300ms);
   }
