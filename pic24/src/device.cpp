@@ -307,6 +307,19 @@ extern "C" pic24_status pic24_open(void) {
 
 extern "C" int pic24_is_open(void) { return spi_fd.load(std::memory_order_relaxed) >= 0; }
 
+// Like open and close, called before or after all other use of the library,
+// not concurrently with it.
+extern "C" int pic24_irq_pin_exported(void) {
+  if (spi_fd.load(std::memory_order_relaxed) < 0) return -1;
+  return gpio_preexported ? 0 : 1;
+}
+
+extern "C" pic24_status pic24_adopt_irq_pin(void) {
+  if (spi_fd.load(std::memory_order_relaxed) < 0) return fail(PIC24_ERR_NOT_OPEN, "PIC24 hasn't been opened");
+  gpio_preexported = false;
+  return PIC24_OK;
+}
+
 // The watcher is stopped and the callback removed first, and the meter's
 // timer freed. Another thread may still be inside an operation (a watcher
 // that was asked to end): the descriptors are closed only once it has left,

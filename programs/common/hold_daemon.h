@@ -40,6 +40,11 @@ struct Device {
   pic24_status (*keep_alive)();
   pic24_status (*close)();
   const char *(*last_error)();
+  // The device's IRQ pin, when it has one (else both null): whether the open
+  // exported it (1) or found it exported (0, -1 when not open), and the
+  // request that close unexport a pin the open found exported.
+  int (*irq_pin_exported)();
+  pic24_status (*adopt_irq_pin)();
 };
 
 constexpr unsigned kKeepAliveIntervalS = 30;
@@ -55,6 +60,12 @@ constexpr const char kLogKeepAliveFailed[] = "keep-alive failed: %s";
 constexpr const char kLogKeepAliveWorksAgain[] = "keep-alive works again after %u failure%s";
 constexpr const char kLogStopped[] = "stopped on SIGINT";
 constexpr const char kLogNotifyFailed[] = "cannot notify the service manager (%s): %s";
+constexpr const char kLogIrqPinAdopted[] = "IRQ pin left exported by an earlier instance: unexported at stop";
+constexpr const char kLogIrqPinNotRecorded[] = "cannot record the IRQ pin's export in %s: %s";
+
+// The file in the service's runtime directory that says: the IRQ pin was
+// exported by an instance of this daemon and has not been unexported.
+constexpr const char kIrqPinMarker[] = "irq-pin-exported";
 
 inline volatile sig_atomic_t stop_requested = 0;
 
@@ -169,6 +180,66 @@ inline int notify_service_manager(const char *state) {
   return static_cast<size_t>(sent) == n ? 0 : (errno = EMSGSIZE, -1);
 }
 
+// The IRQ pin across instances of the service. The library unexports at close
+// only a pin its open exported, and takes a pin it finds exported for another
+// program's. A killed daemon leaves its pin exported; the next one would find
+// it so and leave it exported at its own stop. The runtime directory that the
+// service manager names in RUNTIME_DIRECTORY (kept until reboot, as an export
+// is) holds a marker while a pin this service exported is exported: found
+// with the pin exported, it says the pin is this service's own, and the new
+// instance adopts it. The marker goes before close unexports the pin, so a
+// daemon killed between the two leaves a pin without a marker: exported for
+// good, never taken from another program. Without RUNTIME_DIRECTORY (started
+// by hand) the library's rule alone holds.
+class IrqPinMarker {
+ public:
+  enum class Outcome { None, Recorded, Adopted, NotRecorded };
+
+  explicit IrqPinMarker(const Device &device) : device_(device) {
+    const char *directory = getenv("RUNTIME_DIRECTORY");
+    if (!device.irq_pin_exported || !directory || !*directory) return;
+    path_ = directory;
+    path_ = path_.substr(0, path_.find(':'));  // the first, if several are named
+    path_ += '/';
+    path_ += kIrqPinMarker;
+  }
+
+  // After the open: records a pin the open exported, adopts one an earlier
+  // instance left exported.
+  Outcome after_open() {
+    if (path_.empty()) return Outcome::None;
+    const int exported = device_.irq_pin_exported();
+    if (exported == 1) {
+      const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) return error_ = errno, Outcome::NotRecorded;
+      close(fd);
+      owned_ = true;
+      return Outcome::Recorded;
+    }
+    struct stat st;
+    if (exported == 0 && stat(path_.c_str(), &st) == 0 && device_.adopt_irq_pin() == PIC24_OK) {
+      owned_ = true;
+      return Outcome::Adopted;
+    }
+    return Outcome::None;
+  }
+
+  // Before close, which unexports the pin this instance owns.
+  void before_close() {
+    if (owned_) unlink(path_.c_str());
+    owned_ = false;
+  }
+
+  const std::string &path() const { return path_; }
+  int error() const { return error_; }
+
+ private:
+  const Device &device_;
+  std::string path_;
+  bool owned_ = false;
+  int error_ = 0;
+};
+
 // Started with standard streams closed (by a supervisor that closed its own),
 // the device would get descriptors 0 to 2, which the daemon later closes as
 // its streams: /dev/null takes every free number below 3 first.
@@ -211,10 +282,16 @@ inline int run(int argc, char **argv, const Device &device) {
     access_hint::print(device.program, device.last_error());
     return 1;
   }
+  IrqPinMarker marker(device);
+  const IrqPinMarker::Outcome pin = marker.after_open();
+  const auto close_device = [&] {
+    marker.before_close();
+    device.close();
+  };
   if (device.enter_program_mode() != PIC24_OK) {
     // No daemon is left: a supervisor must see a failed start.
     fprintf(stderr, "%s failed to switch to program mode: %s\n", device.name, device.last_error());
-    device.close();
+    close_device();
     return 1;
   }
   struct sigaction action;
@@ -228,7 +305,7 @@ inline int run(int argc, char **argv, const Device &device) {
   sigaddset(&sigint, SIGINT);
   if (sigaction(SIGINT, &action, nullptr) != 0 || sigprocmask(SIG_BLOCK, &sigint, nullptr) != 0) {
     fputs("Failed to set SIGINT signal handler.\n", stderr);
-    device.close();
+    close_device();
     return 1;
   }
 
@@ -240,6 +317,9 @@ inline int run(int argc, char **argv, const Device &device) {
   openlog(device.program, LOG_PID, LOG_DAEMON);
   const Log log(system_log);
   log.line(LOG_INFO, kLogStarted, device.name, device.path, kKeepAliveIntervalS);
+  if (pin == IrqPinMarker::Outcome::Adopted) log.line(LOG_NOTICE, "%s", kLogIrqPinAdopted);
+  if (pin == IrqPinMarker::Outcome::NotRecorded)
+    log.line(LOG_WARNING, kLogIrqPinNotRecorded, marker.path().c_str(), strerror(marker.error()));
   if (foreground && notify_service_manager("READY=1") != 0)
     log.line(LOG_ERR, kLogNotifyFailed, "READY=1", strerror(errno));
 
@@ -247,7 +327,7 @@ inline int run(int argc, char **argv, const Device &device) {
 
   if (foreground && notify_service_manager("STOPPING=1") != 0)
     log.line(LOG_ERR, kLogNotifyFailed, "STOPPING=1", strerror(errno));
-  device.close();
+  close_device();
   log.line(LOG_INFO, "%s", kLogStopped);
   closelog();
   return 0;

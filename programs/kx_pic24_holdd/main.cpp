@@ -6,6 +6,7 @@
 int main(int argc, char **argv) {
   static const hold_daemon::Device kx = {"kx_pic24_holdd",    "KX_PIC24",          "/dev/i2c-0",
                                          kx_pic24_open,       kx_pic24_enter_program_mode, kx_pic24_keep_alive,
-                                         kx_pic24_close,      kx_pic24_last_error};
+                                         kx_pic24_close,      kx_pic24_last_error,         nullptr,
+                                         nullptr};
   return hold_daemon::run(argc, argv, kx);
 }

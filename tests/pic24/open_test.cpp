@@ -29,6 +29,7 @@ TEST_F(OpenTest, VariantSelectsTheIrqPin) {
     EXPECT_EQ(board().pin_attribute(c.pin, "direction"), "in");
     EXPECT_EQ(board().pin_attribute(c.pin, "edge"), "both");
     EXPECT_EQ(pic24_is_open(), 1);
+    EXPECT_EQ(pic24_irq_pin_exported(), 1);
     EXPECT_EQ(pic24_close(), PIC24_OK);
     EXPECT_FALSE(board().pin_exported(c.pin)) << "the open exported it, so close unexports it";
     EXPECT_EQ(pic24_is_open(), 0);
@@ -157,7 +158,29 @@ class PreexportedPinTest : public SimBoardTest {
 
 TEST_F(PreexportedPinTest, StaysExported) {
   ASSERT_EQ(pic24_open(), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(pic24_irq_pin_exported(), 0);
   EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error();
+  pic24_close();
+  EXPECT_TRUE(board().pin_exported(16));
+}
+
+// A program that knows the pin it found exported is its own (left by an
+// earlier instance of it) adopts it: close unexports it. The next open
+// decides afresh.
+TEST_F(PreexportedPinTest, AdoptedPinIsUnexportedByClose) {
+  ASSERT_EQ(pic24_open(), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(pic24_adopt_irq_pin(), PIC24_OK);
+  EXPECT_EQ(pic24_irq_pin_exported(), 1);
+  EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error();
+  pic24_close();
+  EXPECT_FALSE(board().pin_exported(16));
+  EXPECT_EQ(pic24_irq_pin_exported(), -1);
+  EXPECT_EQ(pic24_adopt_irq_pin(), PIC24_ERR_NOT_OPEN);
+  EXPECT_STREQ(pic24_last_error(), "PIC24 hasn't been opened");
+
+  ASSERT_EQ(write_file("/sys/class/gpio/export", "16"), 0);
+  ASSERT_EQ(pic24_open(), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(pic24_irq_pin_exported(), 0) << "an adoption lasts until close";
   pic24_close();
   EXPECT_TRUE(board().pin_exported(16));
 }

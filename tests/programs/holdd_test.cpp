@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -121,6 +123,97 @@ TEST_F(HolddTest, SigintDuringAKeepAliveEndsTheDaemonWhenItReturns) {
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released).count(), 10000);
   EXPECT_EQ(sent(*board_), (std::vector<std::string>{"01 BC 79", "06 3C 68", "07 BC 6D"}));
   EXPECT_TRUE(eventually([&] { return !board_->pin_exported(16); }));
+}
+
+// As its unit runs it: in the foreground, the process systemd started, which
+// says READY=1 once the PIC24 is in program mode and STOPPING=1 at SIGINT.
+TEST_F(HolddTest, ForegroundTellsTheServiceManagerReadyAndStopping) {
+  serve();
+  NotifySocket manager("@pic24-holdd-test-" + std::to_string(getpid()));
+  ASSERT_TRUE(manager.ok());
+  daemon_ = spawn({"--foreground"}, {"NOTIFY_SOCKET=" + manager.name()});
+  const auto ready = manager.receive();
+  ASSERT_TRUE(ready.has_value()) << "no readiness message";
+  EXPECT_EQ(ready->text, "READY=1");
+  EXPECT_EQ(ready->sender, daemon_) << "the process systemd started is the daemon";
+  EXPECT_EQ(board_->pic24_run_mode(), 2u) << "ready once in program mode";
+  EXPECT_EQ(getsid(daemon_), getsid(0)) << "no new session in the foreground";
+  ASSERT_NO_FATAL_FAILURE(wait_for_sleep(daemon_));
+  EXPECT_EQ(sent(*board_), (std::vector<std::string>{"01 BC 79", "06 3C 68", "07 BC 6D"}));
+  ASSERT_EQ(kill(daemon_, SIGINT), 0);
+  const auto stopping = manager.receive();
+  ASSERT_TRUE(stopping.has_value()) << "no stop message";
+  EXPECT_EQ(stopping->text, "STOPPING=1");
+  EXPECT_EQ(stopping->sender, daemon_);
+  EXPECT_EQ(wait_exit(daemon_), 0);
+  EXPECT_FALSE(board_->pin_exported(16));
+}
+
+// The system log: the start, a keep-alive that fails (with the library's
+// text), the stop; facility daemon, the program's name as ident.
+TEST_F(HolddTest, LogsTheStartAFailingKeepAliveAndTheStop) {
+  serve();
+  board_->reply_status(0x07, 0x00, 5);  // every attempt of the first keep-alive
+  const std::string log = dir_ + "/syslog";
+  daemon_ = spawn({"--foreground"}, {"HOLDD_TEST_SYSLOG=" + log}, SYSLOG_CAPTURE);
+  ASSERT_TRUE(eventually([&] { return sent(*board_).size() >= 7; }));
+  ASSERT_NO_FATAL_FAILURE(wait_for_sleep(daemon_));
+  ASSERT_EQ(kill(daemon_, SIGINT), 0);
+  EXPECT_EQ(wait_exit(daemon_), 0);
+  const std::vector<std::string> lines = read_lines(log);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "daemon.info pic24_holdd: started: PIC24 on /dev/spidev0.2 in program mode, keep-alive every 30 s",
+                       "daemon.err pic24_holdd: keep-alive failed: Communication with PIC24 failed",
+                       "daemon.info pic24_holdd: stopped on SIGINT"}));
+}
+
+// The IRQ pin across instances of the service: a killed daemon leaves its pin
+// exported (and the marker in the runtime directory that says it is the
+// service's); the next instance adopts it and unexports it at its stop. A pin
+// that another program exported stays exported, however the daemons end.
+TEST_F(HolddTest, KilledDaemonsPinIsUnexportedAtTheNextOnesStop) {
+  serve();
+  const std::string runtime = dir_ + "/run";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0755), 0);
+  const std::string marker = runtime + "/irq-pin-exported";
+  const std::string log = dir_ + "/syslog";
+  const std::vector<std::string> environment{"RUNTIME_DIRECTORY=" + runtime, "HOLDD_TEST_SYSLOG=" + log};
+  daemon_ = spawn({"--foreground"}, environment, SYSLOG_CAPTURE);
+  ASSERT_NO_FATAL_FAILURE(wait_for_sleep(daemon_));
+  EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "the marker of the pin it exported";
+  ASSERT_EQ(kill(daemon_, SIGKILL), 0);
+  EXPECT_EQ(wait_exit(daemon_), -1);
+  EXPECT_TRUE(board_->pin_exported(16)) << "a killed daemon closes nothing";
+
+  daemon_ = spawn({"--foreground"}, environment, SYSLOG_CAPTURE);
+  ASSERT_NO_FATAL_FAILURE(wait_for_sleep(daemon_));
+  ASSERT_EQ(kill(daemon_, SIGINT), 0);
+  EXPECT_EQ(wait_exit(daemon_), 0);
+  EXPECT_FALSE(board_->pin_exported(16)) << "its own pin, left by the killed one";
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+  const std::vector<std::string> lines = read_lines(log);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "daemon.notice pic24_holdd: IRQ pin left exported by an earlier instance: unexported at stop"),
+            lines.end())
+      << testing::PrintToString(lines);
+}
+
+TEST_F(HolddTest, PinExportedByAnotherProgramStaysExported) {
+  sim::BoardConfig config;
+  config.preexported_pins = {16};
+  serve(config);
+  const std::string runtime = dir_ + "/run";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0755), 0);
+  const std::vector<std::string> environment{"RUNTIME_DIRECTORY=" + runtime};
+  for (int stop : {SIGKILL, SIGINT}) {
+    SCOPED_TRACE(stop);
+    daemon_ = spawn({"--foreground"}, environment);
+    ASSERT_NO_FATAL_FAILURE(wait_for_sleep(daemon_));
+    EXPECT_NE(access((runtime + "/irq-pin-exported").c_str(), F_OK), 0) << "not the service's pin";
+    ASSERT_EQ(kill(daemon_, stop), 0);
+    EXPECT_EQ(wait_exit(daemon_), stop == SIGINT ? 0 : -1);
+    EXPECT_TRUE(board_->pin_exported(16));
+  }
 }
 
 // Started by a supervisor that closed its own streams: the device must not

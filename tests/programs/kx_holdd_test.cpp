@@ -102,6 +102,39 @@ TEST_F(KxHolddTest, SigintDuringAKeepAliveEndsTheDaemonWhenItReturns) {
   EXPECT_EQ(sent(*board_), (std::vector<std::string>{kProgramMode, kGetRunMode, kKeepAlive}));
 }
 
+// As its unit runs it: in the foreground, the process systemd started, which
+// says READY=1 once the KX_PIC24 is in program mode and STOPPING=1 at SIGINT
+// (here through a socket with a path); the system log has the start and the
+// stop. A start that fails exits 1 without a readiness message.
+TEST_F(KxHolddTest, ForegroundTellsTheServiceManagerAndTheLog) {
+  serve();
+  NotifySocket manager(dir_ + "/notify");
+  ASSERT_TRUE(manager.ok());
+  const std::string log = dir_ + "/syslog";
+  const std::vector<std::string> environment{"NOTIFY_SOCKET=" + manager.name(), "HOLDD_TEST_SYSLOG=" + log};
+  daemon_ = spawn({"--foreground"}, environment, SYSLOG_CAPTURE);
+  const auto ready = manager.receive();
+  ASSERT_TRUE(ready.has_value()) << "no readiness message";
+  EXPECT_EQ(ready->text, "READY=1");
+  EXPECT_EQ(ready->sender, daemon_);
+  EXPECT_EQ(board_->kx_run_mode(), 2u);
+  ASSERT_NO_FATAL_FAILURE(wait_for_sleep(daemon_));
+  ASSERT_EQ(kill(daemon_, SIGINT), 0);
+  const auto stopping = manager.receive();
+  ASSERT_TRUE(stopping.has_value()) << "no stop message";
+  EXPECT_EQ(stopping->text, "STOPPING=1");
+  EXPECT_EQ(wait_exit(daemon_), 0);
+  EXPECT_EQ(read_lines(log),
+            (std::vector<std::string>{
+                "daemon.info kx_pic24_holdd: started: KX_PIC24 on /dev/i2c-0 in program mode, keep-alive every 30 s",
+                "daemon.info kx_pic24_holdd: stopped on SIGINT"}));
+
+  board_->set_kx_has_program(false);
+  const pid_t failing = spawn({"--foreground"}, environment, SYSLOG_CAPTURE);
+  EXPECT_EQ(wait_exit(failing), 1);
+  EXPECT_FALSE(manager.receive(200ms).has_value()) << "not ready";
+}
+
 // Started with its standard streams closed, the daemon's bus descriptor must
 // not be one of them when it closes the streams before detaching.
 TEST_F(KxHolddTest, KeepsItsBusWhenStartedWithoutStandardStreams) {

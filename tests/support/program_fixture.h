@@ -7,11 +7,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <fstream>
@@ -135,6 +140,73 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
   return condition();
 }
 
+// The service manager's end of the readiness protocol: a datagram socket
+// (a path, or an abstract name given with a leading '@') that receives
+// "READY=1" and the like with the sender's process.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string &name) : name_(name) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, name.c_str(), name.size());
+    if (name[0] == '@') address.sun_path[0] = '\0';
+    const int on = 1;
+    ok_ = fd_ >= 0 && setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 &&
+          bind(fd_, reinterpret_cast<sockaddr *>(&address),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  NotifySocket(const NotifySocket &) = delete;
+  NotifySocket &operator=(const NotifySocket &) = delete;
+  bool ok() const { return ok_; }
+  const std::string &name() const { return name_; }
+
+  struct Message {
+    std::string text;
+    pid_t sender = -1;
+  };
+  // The next message, or nullopt when none comes within the limit.
+  std::optional<Message> receive(std::chrono::milliseconds limit = 10000ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    char text[256];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    iovec io{text, sizeof text};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd_, &message, 0);
+    if (n < 0) return std::nullopt;
+    Message m;
+    m.text.assign(text, static_cast<size_t>(n));
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+        ucred credentials;
+        memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+        m.sender = credentials.pid;
+      }
+    return m;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// The lines a preloaded syslog capture wrote to `path`.
+inline std::vector<std::string> read_lines(const std::string &path) {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   ProgramTest(std::string program, std::string preload) : program_(std::move(program)), preload_(std::move(preload)) {}
@@ -191,6 +263,46 @@ class ProgramTest : public ::testing::Test {
     waitpid(child, &wstatus, 0);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     return result;
+  }
+
+  // Starts the program on the board and returns at once (for a daemon that
+  // stays in the foreground, as its service runs it), with `environment`
+  // ("NAME=value") added and standard error on /dev/null. extra_preload is
+  // preloaded after the board's library.
+  pid_t spawn(const std::vector<std::string> &arguments, const std::vector<std::string> &environment = {},
+              const std::string &extra_preload = "") {
+    std::vector<std::string> strings{"LD_PRELOAD=" + preload_ + (extra_preload.empty() ? "" : ":" + extra_preload),
+                                     "PIC24_SIM_DIR=" + dir_};
+    strings.insert(strings.end(), environment.begin(), environment.end());
+    for (char **e = environ; *e; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const auto &s : strings) replaced = replaced || s.compare(0, name.size(), name) == 0;
+      if (!replaced) strings.push_back(entry);
+    }
+    std::vector<char *> envp;
+    for (auto &s : strings) envp.push_back(const_cast<char *>(s.c_str()));
+    envp.push_back(nullptr);
+    std::vector<char *> argv{const_cast<char *>(program_.c_str())};
+    for (const auto &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, 2);
+      execve(program_.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    return child;
+  }
+
+  // The exit status of a spawned process once it has ended (-1 when a signal
+  // ended it), or -2 when it has not ended within the limit.
+  static int wait_exit(pid_t pid, std::chrono::milliseconds limit = 10000ms) {
+    int wstatus = 0;
+    if (!eventually([&] { return waitpid(pid, &wstatus, WNOHANG) == pid; }, limit)) return -2;
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   }
 
   // The detached daemon: a process of the program serving this test's board.

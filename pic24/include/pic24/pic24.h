@@ -29,6 +29,18 @@ PIC24_API int pic24_is_open(void);
  * Always PIC24_OK. */
 PIC24_API pic24_status pic24_close(void);
 
+/* Whether the open exported the IRQ pin (1: close unexports it) or found its
+ * sysfs directory there already (0: close leaves it exported, as another
+ * program's); -1 when the device is not open. */
+PIC24_API int pic24_irq_pin_exported(void);
+
+/* For a program that knows that the IRQ pin the open found exported is its
+ * own, left exported by an earlier instance of it that ended without closing
+ * (killed, crashed): close then unexports it. PIC24_ERR_NOT_OPEN when the
+ * device is not open. A pin that another running program exported must not
+ * be adopted: its sysfs directory would go away under that program. */
+PIC24_API pic24_status pic24_adopt_irq_pin(void);
+
 /* Text of the most recent failure in the process (never NULL; empty after
  * an open until something fails). The address stays the same. */
 PIC24_API const char *pic24_last_error(void);
