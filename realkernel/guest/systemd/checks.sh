@@ -249,9 +249,10 @@ phase_install() {
 least_privilege() {
   for d in $daemons; do
     main=$(prop "$d" MainPID)
-    user=$(ps -o user= -p "$main" 2>/dev/null | tr -d ' ')
-    [ "$user" = pic24 ] && ok "$d runs as the user pic24 (ps -o user=)" ||
-      bad "$d runs as the user pic24 (ps -o user=)" "user '$user' of $main, $(describe "$d")"
+    # (what ps -o user= shows, the effective user; minbase has no ps)
+    user=$(stat -c %U "/proc/$main" 2>/dev/null)
+    [ "$user" = pic24 ] && ok "$d runs as the user pic24" ||
+      bad "$d runs as the user pic24" "user '$user' of $main, $(describe "$d")"
   done
   check "the package made the system user pic24 (no login) and its group" \
     sh -c 'getent passwd pic24 | grep -q ":/nonexistent:/usr/sbin/nologin$" && getent group pic24'
