@@ -335,11 +335,18 @@ class ProgramTest : public ::testing::Test {
 
   // Waits until the daemon sleeps (where the kernel tells), so that a signal
   // does not land in the middle of a transaction.
+  // A running process reads "0" as well: the kernel counts as telling once
+  // any reading has named a function.
   void wait_for_sleep(pid_t pid) {
-    if (in_interval_wait(pid).has_value())
-      ASSERT_TRUE(eventually([&] { return in_interval_wait(pid).value_or(false); }));
-    else
-      std::this_thread::sleep_for(300ms);
+    bool told = false;
+    const bool waiting = eventually(
+        [&] {
+          const std::optional<bool> in_wait = in_interval_wait(pid);
+          told = told || in_wait.has_value();
+          return in_wait.value_or(false);
+        },
+        10000ms);
+    ASSERT_TRUE(waiting || !told) << "the daemon never waited out its interval";
   }
 
   const std::string program_;
