@@ -17,6 +17,10 @@
 # Each check prints one line; the counts add up over the boots, and the last
 # boot prints "N passed, M failed" and powers the guest off.
 set -u
+# Run from a copy: the host may change the shared file while this runs.
+if [ "$0" != /run/lane-checks.sh ]; then
+  cp "$0" /run/lane-checks.sh && exec /bin/bash /run/lane-checks.sh
+fi
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8
 here=/lane/guest/systemd
 state=/var/lib/pic24-lane
@@ -92,8 +96,8 @@ bridges_ready() {
 # --- The daemons' lines in the journal (their texts: programs/*/, man/) ----------------
 journal_started() { # DAEMON: the start line names the device and the run mode
   case $1 in
-    pic24_holdd) journal_has "$1" "started on /dev/spidev0.2" && journal "$1" | grep -F "started on /dev/spidev0.2" | grep -q "program" ;;
-    kx_pic24_holdd) journal_has "$1" "started on /dev/i2c-0" && journal "$1" | grep -F "started on /dev/i2c-0" | grep -q "program" ;;
+    pic24_holdd) journal_has "$1" "started: PIC24 on /dev/spidev0.2 in program mode, keep-alive every 30 s" ;;
+    kx_pic24_holdd) journal_has "$1" "started: KX_PIC24 on /dev/i2c-0 in program mode, keep-alive every 30 s" ;;
   esac
 }
 
@@ -129,7 +133,7 @@ phase_install() {
     systemctl --no-pager status "$d.service" >/tmp/status 2>&1
     grep -q "Main PID: $main ($d)" /tmp/status && ok "$d: systemctl status shows Main PID $main ($d)" ||
       { bad "$d: systemctl status shows the daemon as main PID"; show /tmp/status 12; }
-    wait_for 60 journal_started "$d" && ok "$d: journal says started (device, program mode)" ||
+    wait_for 30 journal_started "$d" && ok "$d: journal says started (device, program mode)" ||
       { bad "$d: journal says started (device, program mode)"; journal "$d" >/tmp/j; show /tmp/j; }
   done
   pin_exported && ok "pioA16 exported while pic24_holdd runs" || bad "pioA16 exported while pic24_holdd runs"
@@ -308,8 +312,8 @@ stop_within_2s() {
   else
     bad "$d: systemctl stop ends it within 2 s" "took '$took' s, Result $(prop "$d" Result), process $main $(no_process "$main" && echo gone || echo left)"
   fi
-  wait_for 60 journal_has "$d" "stopped" && ok "$d: journal says stopped" ||
-    { bad "$d: journal says stopped"; journal "$d" >/tmp/j; show /tmp/j; }
+  wait_for 30 journal_has "$d" "stopped on SIGINT" && ok "$d: journal says stopped on SIGINT" ||
+    { bad "$d: journal says stopped on SIGINT"; journal "$d" >/tmp/j; show /tmp/j; }
 }
 no_process() { ! kill -0 "$1" 2>/dev/null; }
 restarted() { runs "$1" && [ "$(prop "$1" MainPID)" != "$2" ]; }
@@ -319,7 +323,7 @@ phase_reboot() {
   for d in $daemons; do
     wait_for 300 runs "$d" && ok "$d runs after the reboot, MainPID the daemon" ||
       bad "$d runs after the reboot, MainPID the daemon" "$(describe "$d")"
-    wait_for 60 journal_started "$d" && ok "$d: journal of this boot says started" ||
+    wait_for 30 journal_started "$d" && ok "$d: journal of this boot says started" ||
       { bad "$d: journal of this boot says started"; journal "$d" >/tmp/j; show /tmp/j; }
   done
   wait_for 120 keep_alives_after spi 0 1 && wait_for 120 keep_alives_after i2c 0 1 &&
@@ -386,14 +390,14 @@ next_boot() {
   echo "$1" >/results/next
   echo "boot: rebooting into phase $1"
   sync
-  systemctl --no-block reboot
+  systemctl --no-block --check-inhibitors=no reboot
   exit 0
 }
 finish() {
   echo "$passed passed, $failed failed"
   [ "$failed" = 0 ] && echo 0 >/results/exit || echo 1 >/results/exit
   sync
-  systemctl --no-block poweroff
+  systemctl --no-block --check-inhibitors=no poweroff
   exit 0
 }
 
