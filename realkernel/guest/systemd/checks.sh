@@ -216,6 +216,8 @@ phase_install() {
   check "pic24ctl --json version" sh -c 'pic24ctl --json version >/tmp/v && grep -q "\"version\"" /tmp/v && cat /tmp/v'
   check "kx_pic24ctl version" sh -c 'kx_pic24ctl version | grep -Eq "^[0-9]+\.[0-9]+\.[0-9]+$"'
 
+  least_privilege
+
   # The examples built against the installed pic24-dev, run on the device.
   ex=/usr/share/doc/pic24-dev/examples
   check "example pic24_functions built with pkg-config pic24" \
@@ -241,6 +243,57 @@ phase_install() {
       ok "$d restarted by the upgrade" || bad "$d restarted by the upgrade" "$(describe "$d"), before ${before[$d]}"
   done
   next_boot reboot
+}
+
+# least_privilege: the daemons run as the package's system user in their
+# sandbox and keep the devices in program mode; a member of the group uses
+# the tools without root (also exporting the IRQ pin itself, whose files udev
+# hands to the group after the export); anybody else is told which file was
+# refused and which group would have it; systemd-analyze security rates both
+# units 2.0 or lower (the tables go to the results).
+least_privilege() {
+  for d in $daemons; do
+    main=$(prop "$d" MainPID)
+    # (what ps -o user= shows, the effective user; minbase has no ps)
+    user=$(stat -c %U "/proc/$main" 2>/dev/null)
+    [ "$user" = pic24 ] && ok "$d runs as the user pic24" ||
+      bad "$d runs as the user pic24" "user '$user' of $main, $(describe "$d")"
+  done
+  check "the package made the system user pic24 (no login) and its group" \
+    sh -c 'getent passwd pic24 | grep -q ":/nonexistent:/usr/sbin/nologin$" && getent group pic24'
+  id lane-member >/dev/null 2>&1 || useradd --no-create-home --groups pic24 lane-member
+  id lane-outsider >/dev/null 2>&1 || useradd --no-create-home lane-outsider
+  as() { user=$1; shift; runuser -u "$user" -- "$@"; }
+  check "a member of pic24: pic24ctl mode is program beside the daemon" sh -c '[ "$(runuser -u lane-member -- pic24ctl mode)" = program ]'
+  check "a member of pic24: kx_pic24ctl mode is program beside the daemon" sh -c '[ "$(runuser -u lane-member -- kx_pic24ctl mode)" = program ]'
+  check "a member of pic24: pic24ctl keep-alive" as lane-member pic24ctl keep-alive
+  check "a member of pic24: kx_pic24ctl version" sh -c 'runuser -u lane-member -- kx_pic24ctl version | grep -Eq "^[0-9]+\.[0-9]+\.[0-9]+$"'
+  # Without the daemon the tool exports the pin itself: the kernel makes its
+  # files root's and udev hands them over a moment later.
+  systemctl stop pic24_holdd.service
+  wait_for 30 pin_unexported
+  check "a member of pic24: pic24ctl keep-alive exporting pioA16 itself" as lane-member pic24ctl keep-alive
+  pin_unexported && ok "the member's pic24ctl unexports pioA16 again" || bad "the member's pic24ctl unexports pioA16 again"
+  systemctl start pic24_holdd.service
+  wait_for 60 runs pic24_holdd || bad "pic24_holdd starts again" "$(describe pic24_holdd)"
+  for t in "pic24ctl keep-alive:/dev/spidev0.2" "kx_pic24ctl version:/dev/i2c-0"; do
+    cmd=${t%%:*} file=${t#*:}
+    # shellcheck disable=SC2086
+    if as lane-outsider $cmd >/tmp/out 2>&1; then
+      bad "outside the group: $cmd refused" "it succeeded"
+    elif grep -qF "${cmd%% *}: access to $file was refused: run it as root or as a member of the group 'pic24'" /tmp/out; then
+      ok "outside the group: $cmd refused, naming $file and the group"
+    else
+      bad "outside the group: $cmd refused, naming $file and the group"; show /tmp/out
+    fi
+  done
+  for d in $daemons; do
+    systemd-analyze security --no-pager "$d.service" >"/results/security-$d.txt" 2>&1
+    level=$(sed -n 's/^→ Overall exposure level for .*: \([0-9.]*\) .*/\1/p' "/results/security-$d.txt")
+    [ -n "$level" ] && awk -v l="$level" 'BEGIN { exit !(l <= 2.0) }' &&
+      ok "$d: systemd-analyze security $level (2.0 or lower)" ||
+      { bad "$d: systemd-analyze security 2.0 or lower" "level '$level'"; show "/results/security-$d.txt" 5; }
+  done
 }
 
 # stop_within_2s DAEMON: systemctl stop; the journal's Stopping/Stopped lines
