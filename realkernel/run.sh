@@ -12,8 +12,10 @@
 #     --timeout SEC     limit of the guest's run (default 900; armhf 1500: a ceiling for a
 #                       busy two-core machine, not a pace)
 #
-# As root on Debian 12: installs what it needs and caches the kernels, the
-# module, busybox and the initramfs under build/realkernel/ARCH. amd64 uses
+# As root on Debian 12: installs what it needs; the kernels, the module and
+# busybox are kept in the machine's store (realkernel/common.sh, by default
+# /var/cache/pic24-realkernel), the initramfs and results under
+# build/realkernel/ARCH. amd64 uses
 # the release build (build/release), armhf the cross build (build/armhf); a
 # missing build is configured and built first. Each guest ends with
 # "N passed, M failed"; the script exits non-zero on any failure, time-out
@@ -39,156 +41,8 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$arches" ] || { echo "usage: $0 [--shell-cmd CMD] [--suite NAME]... [--timeout SEC] amd64|armhf..." >&2; exit 64; }
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
-log() { echo "=== realkernel: $*"; }
-
-# --- Host packages ---------------------------------------------------------------
-apt_install() {
-  missing=""
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-  done
-  [ -n "$missing" ] || return 0
-  log "installing$missing"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=600 update -qq
-  # shellcheck disable=SC2086
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing >/dev/null
-}
-
-# apt-get download into the current directory, waiting for other apt users.
-apt_download() {
-  apt-get -o DPkg::Lock::Timeout=600 download -qq "$@" 2>&1 | grep -v "unsandboxed" >&2 || true
-}
-
-# --- Debian's kernel for the guest ------------------------------------------------
-# The ABI comes from the meta package, so a point release moves the lane with it.
-kernel_abi() {
-  case $1 in
-    amd64) apt-cache depends linux-image-amd64 ;;
-    armhf) apt-cache depends linux-image-armmp:armhf ;;
-  esac | sed -n 's/^ *Depends: linux-image-\([0-9][^ :]*\).*/\1/p' | head -n 1
-}
-
-# Kernel, the needed modules, and headers with kbuild, unpacked under $dir/root.
-fetch_kernel() {
-  arch=$1 abi=$2 dir=$3 pkgarch=""
-  [ "$arch" = armhf ] && pkgarch=":armhf"
-  stamp="kernel $abi $(sha256sum "$lane/modules.list" | cut -c1-16)"
-  [ "$(cat "$dir/root/.stamp" 2>/dev/null)" = "$stamp" ] && return 0
-  log "$arch: fetching Debian's kernel $abi"
-  rm -rf "$dir/debs" "$dir/root"
-  mkdir -p "$dir/debs" "$dir/root"
-  common=$(echo "$abi" | sed 's/-[^-]*$//')-common
-  (cd "$dir/debs" && apt_download "linux-image-$abi$pkgarch" "linux-headers-$abi$pkgarch" \
-    "linux-headers-$common" "linux-kbuild-6.1$pkgarch")
-  for deb in "$dir"/debs/linux-headers-*.deb "$dir"/debs/linux-kbuild-*.deb; do
-    dpkg-deb -x "$deb" "$dir/root"
-  done
-  # Of the image only the kernel and the modules the guest loads, with what
-  # they need (modules.dep made by depmod: the package leaves it to its
-  # installation); the rest of the tree is several hundred megabytes.
-  moddir=lib/modules/$abi
-  dpkg-deb -x "$dir"/debs/linux-image-*.deb "$dir/root"
-  depmod -b "$dir/root" "$abi"
-  resolve_modules "$dir/root/$moddir" >"$dir/root/modules.order"
-  mkdir "$dir/root/keep"
-  while read -r m; do
-    mkdir -p "$dir/root/keep/$(dirname "$m")"
-    mv "$dir/root/$moddir/$m" "$dir/root/keep/$m"
-  done <"$dir/root/modules.order"
-  rm -rf "$dir/root/$moddir/kernel"
-  mv "$dir/root/keep/kernel" "$dir/root/$moddir/kernel"
-  rmdir "$dir/root/keep"
-  # The flavour's Makefile includes the common tree by its absolute path.
-  sed -i "s|include /usr/src/|include $dir/root/usr/src/|" "$dir/root/usr/src/linux-headers-$abi/Makefile"
-  rm -rf "$dir/debs" "$dir/modules.files"
-  echo "$stamp" >"$dir/root/.stamp"
-}
-
-# Load order of the modules in modules.list and of everything they need, as
-# paths relative to the module directory; built-in ones are left out.
-resolve_modules() {
-  awk '
-    FNR == 1 { file++ }
-    file == 1 { sub(/#.*/, ""); for (i = 1; i <= NF; i++) want[++n] = $i; next }
-    file == 2 { builtin[key($1)] = 1; next }
-    {
-      path = $1; sub(/:$/, "", path)
-      name = path; sub(/.*\//, "", name); sub(/\.ko.*$/, "", name); gsub(/-/, "_", name)
-      dep[name] = ""
-      for (i = NF; i >= 2; i--) dep[name] = dep[name] " " $i
-      where[name] = path
-    }
-    function key(p,   k) { k = p; sub(/.*\//, "", k); sub(/\.ko.*$/, "", k); gsub(/-/, "_", k); return k }
-    function emit(p) { if (!(p in done)) { done[p] = 1; print p } }
-    END {
-      for (i = 1; i <= n; i++) {
-        k = want[i]; gsub(/-/, "_", k)
-        if (k in builtin) continue
-        if (!(k in where)) { print "module not found: " want[i] > "/dev/stderr"; exit 1 }
-        m = split(dep[k], d, " ")
-        for (j = 1; j <= m; j++) emit(d[j])
-        emit(where[k])
-      }
-    }' "$lane/modules.list" "$1/modules.builtin" "$1/modules.dep"
-}
-
-# --- The GPIO chip: gpio-mockup with the board's line names -----------------------
-kernel_sources() {
-  src=$cache/src
-  version=$(dpkg-query -W -f='${Version}' linux-source-6.1)
-  [ "$(cat "$src/.stamp" 2>/dev/null)" = "$version" ] && return 0
-  log "unpacking gpio-mockup.c, irq_sim.c and gpiolib.h from linux-source-6.1 $version"
-  rm -rf "$src"
-  mkdir -p "$src"
-  tar -xJf /usr/src/linux-source-6.1.tar.xz -C "$src" --strip-components=1 \
-    linux-source-6.1/drivers/gpio/gpio-mockup.c linux-source-6.1/drivers/gpio/gpiolib.h \
-    linux-source-6.1/kernel/irq/irq_sim.c
-  echo "$version" >"$src/.stamp"
-}
-
-build_module() {
-  arch=$1 abi=$2 dir=$3
-  out=$dir/module
-  stamp="$abi $(cat "$cache/src/.stamp") $(sha256sum "$lane/gpio-mockup-pio.patch" | cut -c1-16)"
-  [ "$(cat "$out/.stamp" 2>/dev/null)" = "$stamp" ] && [ -f "$out/gpio-mockup.ko" ] && return 0
-  log "$arch: building gpio-mockup for $abi"
-  rm -rf "$out"
-  mkdir -p "$out/tree"
-  cp -r "$cache/src/drivers" "$cache/src/kernel" "$out/tree/"
-  patch -s -d "$out/tree" -p1 <"$lane/gpio-mockup-pio.patch"
-  cp "$out/tree/drivers/gpio/gpio-mockup.c" "$out/gpio-mockup-main.c"
-  cp "$out/tree/drivers/gpio/gpiolib.h" "$out/tree/kernel/irq/irq_sim.c" "$out/"
-  printf 'obj-m := gpio-mockup.o\ngpio-mockup-y := gpio-mockup-main.o irq_sim.o\n' >"$out/Kbuild"
-  set -- -C "$dir/root/usr/src/linux-headers-$abi" M="$out" modules
-  # The ARM kbuild programs (modpost among them) run under qemu-user: the
-  # host's modpost refuses ARM objects.
-  [ "$arch" = armhf ] && set -- "$@" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf-
-  make -s -j "$(nproc)" "$@" 2>&1 | grep -v "Skipping BTF generation" || true
-  [ -f "$out/gpio-mockup.ko" ] || { echo "gpio-mockup build failed" >&2; exit 1; }
-  echo "$stamp" >"$out/.stamp"
-}
-
-# --- busybox for the guest --------------------------------------------------------
-fetch_busybox() {
-  arch=$1 dir=$2
-  if [ "$arch" = amd64 ]; then
-    install -D -m 755 /bin/busybox "$dir/busybox/busybox"
-    return 0
-  fi
-  version=$(apt-cache policy busybox-static:armhf | sed -n 's/^ *Candidate: //p')
-  [ "$(cat "$dir/busybox/.stamp" 2>/dev/null)" = "$version" ] && return 0
-  log "$arch: fetching busybox-static $version"
-  rm -rf "$dir/busybox"
-  mkdir -p "$dir/busybox/deb"
-  (cd "$dir/busybox/deb" && apt_download busybox-static:armhf)
-  dpkg-deb -x "$dir"/busybox/deb/*.deb "$dir/busybox/root"
-  cp "$dir/busybox/root/bin/busybox" "$dir/busybox/busybox"
-  rm -rf "$dir/busybox/deb" "$dir/busybox/root"
-  echo "$version" >"$dir/busybox/.stamp"
-}
+# shellcheck source=realkernel/common.sh
+. "$lane/common.sh"
 
 # --- initramfs: busybox, the modules in load order, the guest's init -------------
 make_initramfs() {
@@ -197,15 +51,15 @@ make_initramfs() {
   rm -rf "$work"
   mkdir -p "$work/bin" "$work/modules" "$work/proc" "$work/sys" "$work/dev" "$work/tmp" \
     "$work/usr" "$work/opt/pic24" "$work/lane" "$work/results" "$work/run" "$work/etc"
-  cp "$dir/busybox/busybox" "$work/bin/busybox"
+  cp "$busybox" "$work/bin/busybox"
   cp "$lane/guest/init" "$work/init"
   chmod 755 "$work/init"
   : >"$work/modules/order"
   while read -r m; do
-    cp "$dir/root/lib/modules/$abi/$m" "$work/modules/"
+    cp "$kernel/root/lib/modules/$abi/$m" "$work/modules/"
     basename "$m" >>"$work/modules/order"
-  done <"$dir/root/modules.order"
-  cp "$dir/module/gpio-mockup.ko" "$work/modules/"
+  done <"$kernel/root/modules.order"
+  cp "$module/gpio-mockup.ko" "$work/modules/"
   echo gpio-mockup.ko >>"$work/modules/order"
   # The host's /usr is mounted over 9p: its loader and libraries by the usual paths.
   ln -s usr/lib "$work/lib"
@@ -291,7 +145,7 @@ run_guest() {
   esac
   # shellcheck disable=SC2046
   set -- $machine -m 1024 -smp 2 -nographic -nic none -no-reboot -monitor none -serial stdio \
-    -kernel "$dir/root/boot/vmlinuz-$abi" -initrd "$dir/initramfs.gz" \
+    -kernel "$kernel/root/boot/vmlinuz-$abi" -initrd "$dir/initramfs.gz" \
     -append "console=$console panic=-1 quiet loglevel=3" \
     $(share usr /usr ",readonly=on") $(share pic24 "$prefix" ",readonly=on") \
     $(share lane "$lane" ",readonly=on") $(share results "$results" "")
@@ -344,10 +198,9 @@ for arch in $arches; do
   esac
   abi=$(kernel_abi "$arch")
   [ -n "$abi" ] || { echo "cannot resolve the kernel ABI for $arch" >&2; exit 1; }
-  fetch_kernel "$arch" "$abi" "$dir"
-  kernel_sources
-  build_module "$arch" "$abi" "$dir"
-  fetch_busybox "$arch" "$dir"
+  kernel_entry "$arch" "$abi"
+  module_entry "$arch" "$abi"
+  busybox_path "$arch"
   make_initramfs "$arch" "$abi" "$dir"
   build_tree "$arch" "$build"
   install_tree "$arch" "$build" "$dir/install"

@@ -25,7 +25,9 @@ wait_s=${PIC24_DEMO_WAIT:-35}
 ticks=${PIC24_DEMO_TICKS:-3}
 
 echo "=== building and installing into build/demo/prefix"
-cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The simulated board and the fault campaign without the test suites: the
+# run needs none of the test tools.
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPIC24_BUILD_SIM=ON >/dev/null
 ninja -C build/demo >/dev/null
 prefix=$(pwd)/build/demo/prefix
 rm -rf "$prefix"

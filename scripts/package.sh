@@ -71,7 +71,7 @@ for arch in "$@"; do
     *) fail "unknown architecture $arch (amd64 or armhf)" ;;
   esac
   if [ "$(id -u)" = 0 ]; then
-    if [ "$arch" = armhf ]; then ./scripts/setup-armhf.sh; else ./scripts/setup.sh; fi
+    if [ "$arch" = armhf ]; then ./scripts/setup-armhf.sh; else ./scripts/setup.sh --test; fi
   fi
   build=$source_dir/build/package-$arch
   echo "=== $arch packages"

@@ -35,6 +35,7 @@ std::atomic<unsigned> spi_fd_generation{0};
 
 unsigned gpio_pin = 0;
 bool gpio_preexported = false;
+bool gpio_just_exported = false;  // by this open, or by another process during it
 std::atomic<bool> irq_line_lost{false};
 
 // A descriptor opened through the platform, closed on every way out.
@@ -125,25 +126,59 @@ pic24_status prepare_pin_directory() {
   if (platform().stat(pin_dir, &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return fail(PIC24_ERR_GPIO, "'%s' is not a directory", pin_dir);
     gpio_preexported = true;
+    gpio_just_exported = false;
     return PIC24_OK;
   }
   if (errno != ENOENT) return fail(PIC24_ERR_GPIO, "Problem with GPIO sysfs file '%s' (%s)", pin_dir, sys_error());
   gpio_preexported = false;
+  gpio_just_exported = true;
   return export_pin(pin_dir);
+}
+
+// The kernel makes a freshly exported pin's attribute files root's; for a
+// process that is not root, a udev rule hands them to the device group once
+// the kernel has announced the pin, a moment after the export returned. An
+// attribute file of a pin this process exported that is refused (EACCES) is
+// tried again for up to 2 s (on the seam's clock) before the refusal stands;
+// so is one of a pin that another process exported while this open ran.
+constexpr long kGrantWaitUs = 2000000;
+constexpr long kGrantPauseUs = 10000;
+
+long elapsed_us(const timespec &since) {
+  timespec now{};
+  if (platform().clock_gettime(CLOCK_MONOTONIC, &now) != 0) return kGrantWaitUs;
+  return (now.tv_sec - since.tv_sec) * 1000000L + (now.tv_nsec - since.tv_nsec) / 1000;
+}
+
+int open_attribute(const char *path, int flags) {
+  int fd = platform().open(path, flags, 0);
+  if (fd >= 0 || errno != EACCES || !gpio_just_exported) return fd;
+  timespec start{};
+  if (platform().clock_gettime(CLOCK_MONOTONIC, &start) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  while (elapsed_us(start) < kGrantWaitUs) {
+    platform().sleep_us(kGrantPauseUs);
+    fd = platform().open(path, flags, 0);
+    if (fd >= 0 || errno != EACCES) return fd;
+  }
+  errno = EACCES;
+  return -1;
 }
 
 pic24_status configure_pin() {
   char path[kGpioPathSize];
   if (gpio_path(gpio_pin, "direction", path) != PIC24_OK) return PIC24_ERR_PATH;
   {
-    ScopedFd file(platform().open(path, O_WRONLY | O_CLOEXEC, 0));
+    ScopedFd file(open_attribute(path, O_WRONLY | O_CLOEXEC));
     if (file.get() < 0) return fail(PIC24_ERR_GPIO, "failed to open '%s' for writing (%s)", path, sys_error());
     const ssize_t written = write_retrying(file.get(), "in", 2);
     if (written < 0) return fail(PIC24_ERR_GPIO, "failed to write() to '%s' (%s)", path, sys_error());
     if (written != 2) return fail(PIC24_ERR_GPIO, "Could not write 2 bytes to '%s'", path);
   }
   if (gpio_path(gpio_pin, "edge", path) != PIC24_OK) return PIC24_ERR_PATH;
-  ScopedFd file(platform().open(path, O_WRONLY | O_CLOEXEC, 0));
+  ScopedFd file(open_attribute(path, O_WRONLY | O_CLOEXEC));
   if (file.get() < 0) return fail(PIC24_ERR_GPIO, "failed to open '%s' for writing", path);
   const ssize_t written = write_retrying(file.get(), "both", 4);
   if (written < 0) return fail(PIC24_ERR_GPIO, "failed to write() to '%s'", path);
@@ -154,7 +189,7 @@ pic24_status configure_pin() {
 pic24_status open_value_file() {
   char path[kGpioPathSize];
   if (gpio_path(gpio_pin, "value", path) != PIC24_OK) return PIC24_ERR_PATH;
-  const int fd = platform().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  const int fd = open_attribute(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(PIC24_ERR_GPIO, "failed to open '%s' for reading (%s)", path, sys_error());
   gpio_value_fd.store(fd, std::memory_order_relaxed);
   gpio_rearm_by_seek.store(false, std::memory_order_relaxed);

@@ -33,7 +33,11 @@ pic24_status take_over_clock() {
   if (rtc_bytes_to_utc(device, &device_seconds) && device_seconds > kClockThreshold) {
     struct timeval set{};
     set.tv_sec = device_seconds;
-    os.settimeofday(&set);
+    // A process without the right to set the clock (CAP_SYS_TIME), such as a
+    // member of the device group, opens the device all the same; the clock
+    // stays as it is, and the error text says so after the successful open.
+    if (os.settimeofday(&set) != 0)
+      pic24_set_error("system clock not set from the PIC24 clock: settimeofday() failed (%s)", sys_error());
   }
   return PIC24_OK;
 }

@@ -26,6 +26,7 @@
 #include <ctime>
 #include <string>
 
+#include "access_hint.h"
 #include "pic24_common/pic24_common.h"
 
 namespace hold_daemon {
@@ -278,6 +279,7 @@ inline int run(int argc, char **argv, const Device &device) {
 
   if (device.open() != PIC24_OK) {
     fprintf(stderr, "Failed to open %s: %s\n", device.name, device.last_error());
+    access_hint::print(device.program, device.last_error());
     return 1;
   }
   IrqPinMarker marker(device);

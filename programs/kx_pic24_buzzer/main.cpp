@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "access_hint.h"
 #include "kx_pic24/kx_pic24.h"
 
 namespace {
@@ -86,6 +87,7 @@ int main(int argc, char **argv) {
 
   if (kx_pic24_open() != PIC24_OK) {
     fprintf(stderr, "Failed to open KX_PIC24: %s\n", kx_pic24_last_error());
+    access_hint::print("kx_pic24_buzzer", kx_pic24_last_error());
     return 1;
   }
   bool played = false;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "access_hint.h"
 #include "pic24/pic24.h"
 
 namespace {
@@ -31,6 +32,7 @@ int failure(const char *format) {
 int main(int argc, char **argv) {
   if (pic24_open() != PIC24_OK) {
     fprintf(stderr, "Failed to open PIC24: %s\n", pic24_last_error());
+    access_hint::print("pic24_rtc_source", pic24_last_error());
     return 1;
   }
   if (pic24_enter_program_mode() != PIC24_OK) return failure("PIC24 failed to switch to program mode: %s\n");

@@ -1,5 +1,6 @@
 // The board: its configuration, the firmware models and links it is made of,
 // and the PIC24's state as tests see and change it.
+#include <cerrno>
 #include <cstdio>
 
 #include "board/board_impl.h"
@@ -52,9 +53,11 @@ Board::Impl::Impl(const BoardConfig &config)
   pic24.functions().uart_echo = config.pic24_uart_echo;
 }
 
-void Board::Impl::record_settimeofday(const timeval &tv) {
+int Board::Impl::record_settimeofday(const timeval &tv) {
   std::lock_guard<std::mutex> lock(mu);
+  if (caller != Caller::Root) return -EPERM;
   settimeofday_calls.push_back(tv);
+  return 0;
 }
 
 void Board::Impl::advance() {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,17 @@ struct FrameRecord {
   std::vector<uint8_t> bytes;
   bool cut_short = false;  // a transfer the link cut one byte short (short_write, short_read)
 };
+
+// Who the processes that use the board are, as far as the kernel's access
+// checks go.
+//  - Root (the default) may do everything.
+//  - GroupMember: a member of the device group on a system whose udev rules
+//    hand the group the device nodes, the GPIO export and unexport files and,
+//    some time after the kernel made them root's, a pin's attribute files.
+//    It has no CAP_SYS_TIME: setting the system time fails with EPERM.
+//  - Outsider: anybody else: every device node and GPIO file it would write
+//    is refused (EACCES); the system time too (EPERM).
+enum class Caller { Root, GroupMember, Outsider };
 
 // System calls that faults can be injected into.
 enum class Call { Open, Stat, Lseek, Read, Write, Select, Fcntl };
@@ -88,6 +100,11 @@ class Board {
   // test bench does on a GPIO line): an edge when the level changes and the
   // pin's edge setting takes it. A pin configured as an output keeps its level.
   void pull_pin(unsigned pin, int level);
+  // Who uses the board from now on. For a GroupMember, udev hands the
+  // attribute files of a pin exported from then on to the group grant_after
+  // after the export (on the board's clock; none: never, as without the
+  // rule); pins exported before are the group's already.
+  void set_caller(Caller caller, std::optional<std::chrono::microseconds> grant_after = std::chrono::microseconds(0));
   // Makes a sysfs path (e.g. "/sys/class/gpio/pioA17") a regular file.
   void make_regular_file(const std::string &path);
 

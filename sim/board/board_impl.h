@@ -44,7 +44,8 @@ struct Board::Impl {
   void close(int handle);
   // Injected failure of a call on a real file's path: -errno or 0.
   int check_fault(Call call, const std::string &path);
-  void record_settimeofday(const timeval &tv);
+  // Records a system-time request: 0, or -EPERM for a caller without CAP_SYS_TIME.
+  int record_settimeofday(const timeval &tv);
   // Called (with the board locked) whenever a GPIO edge may have become pending.
   void set_edge_listener(std::function<void()> listener);
   // The device's time goes on: runs what has come due (edges, mode switches).
@@ -67,6 +68,9 @@ struct Board::Impl {
     bool exported = false;
     BoardClock::time_point visible_at{};
     bool present() const { return exported && BoardClock::now() >= visible_at; }
+    // The kernel makes the attribute files root's; udev hands them to the
+    // device group from granted_at on.
+    BoardClock::time_point granted_at{};
     uint64_t generation = 0;  // counts exports; handles of an earlier export are dead
     std::string direction = "in";
     std::string edge = "none";
@@ -107,6 +111,10 @@ struct Board::Impl {
   ssize_t read_at_locked(Handle &h, uint8_t *buf, size_t count, off_t *offset);
   ssize_t write_attr_locked(Handle &h, const std::string &text);
   ssize_t write_export_locked(bool do_export, const std::string &text);
+  // A pin's attribute files as udev leaves them some time after an export now.
+  BoardClock::time_point grant_time_locked() const;
+  // 0, or -EACCES when the caller may not open the node so.
+  int access_locked(const Node &node, int flags) const;
 
   mutable std::mutex mu;
   const BoardClock::time_point start = BoardClock::now();
@@ -117,6 +125,8 @@ struct Board::Impl {
   std::map<unsigned, Pin> pins;
   std::set<std::string> regular_files;
   bool export_busy = false;
+  Caller caller = Caller::Root;
+  std::optional<BoardClock::duration> grant_after = BoardClock::duration::zero();
   std::vector<FaultRule> faults;
   Pic24Model pic24;
   SpiLink spi;

@@ -185,6 +185,7 @@ ssize_t Board::Impl::write_export_locked(bool do_export, const std::string &text
     if (p.exported) return -EBUSY;
     p.exported = true;
     p.visible_at = {};
+    p.granted_at = grant_time_locked();
     ++p.generation;
     p.direction = "in";
   } else {
@@ -193,6 +194,29 @@ ssize_t Board::Impl::write_export_locked(bool do_export, const std::string &text
   }
   p.edge = "none";
   return 0;
+}
+
+BoardClock::time_point Board::Impl::grant_time_locked() const {
+  if (!grant_after) return BoardClock::time_point::max();
+  return BoardClock::now() + *grant_after;
+}
+
+// The kernel's modes: device nodes 0600 and the GPIO control files 0200 for
+// root, a pin's attribute files 0644; the udev rules make them the group's
+// (0660, 0220, 0664 once granted).
+int Board::Impl::access_locked(const Node &node, int flags) const {
+  if (caller == Caller::Root) return 0;
+  const bool member = caller == Caller::GroupMember;
+  switch (node.kind) {
+    case NodeKind::Spidev:
+    case NodeKind::I2c: return member ? 0 : -EACCES;
+    case NodeKind::Export:
+    case NodeKind::Unexport: return member && !readable(flags) ? 0 : -EACCES;
+    case NodeKind::PinAttr:
+      if (!writable(flags)) return 0;
+      return member && BoardClock::now() >= pins.at(node.pin).granted_at ? 0 : -EACCES;
+    default: return 0;
+  }
 }
 
 int Board::Impl::open(const std::string &path, int flags) {
@@ -204,6 +228,7 @@ int Board::Impl::open(const std::string &path, int flags) {
   if (directory && writable(flags)) return -EISDIR;
   if (!directory && (flags & O_DIRECTORY)) return -ENOTDIR;
   if ((node.kind == NodeKind::Variant || node.kind == NodeKind::SpidevBufsiz) && writable(flags)) return -EACCES;
+  if (int err = access_locked(node, flags)) return err;
   Handle h{node, path, flags};
   if (node.kind == NodeKind::PinAttr || node.kind == NodeKind::PinDir) h.generation = pins.at(node.pin).generation;
   const int id = next_handle++;
@@ -394,6 +419,13 @@ void Board::pull_pin(unsigned pin, int level) {
   const auto it = impl_->pins.find(pin);
   if (it != impl_->pins.end() && it->second.present() && it->second.direction == "out") return;
   impl_->set_line_locked(pin, level != 0);
+}
+
+void Board::set_caller(Caller caller, std::optional<std::chrono::microseconds> grant_after) {
+  const Guard lock(impl_->mu);
+  impl_->caller = caller;
+  impl_->grant_after.reset();
+  if (grant_after) impl_->grant_after = std::chrono::duration_cast<BoardClock::duration>(*grant_after);
 }
 
 void Board::make_regular_file(const std::string &path) {

@@ -87,6 +87,7 @@ void Board::export_pin_elsewhere(unsigned pin, std::chrono::microseconds directo
   Impl::Pin &p = impl_->pins[pin];
   p.exported = true;
   p.visible_at = BoardClock::now() + directory_after;
+  p.granted_at = impl_->grant_time_locked();
   ++p.generation;
   p.direction = "in";
   p.edge = "none";

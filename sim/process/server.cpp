@@ -302,7 +302,7 @@ bool Server::Impl::serve(Conn &conn, std::vector<uint8_t> &buffer) {
       timeval tv{};
       tv.tv_sec = static_cast<time_t>(request.a);
       tv.tv_usec = static_cast<suseconds_t>(request.b);
-      state.record_settimeofday(tv);
+      result = state.record_settimeofday(tv);
       break;
     }
     case wire::kI2cRdwr: result = serve_i2c_rdwr(state, conn.handle, request.a, data, size, out); break;

@@ -140,6 +140,11 @@ for arch in "$@"; do
     esac
   done
   lacks "$contents" "/usr/include\|\.so\|pkgconfig\|cmake\|man3" pic24
+  # The system user and group, and the udev rules that give the group the
+  # device files.
+  has "$contents" "/usr/lib/sysusers.d/pic24.conf" pic24
+  has "$contents" "/usr/lib/udev/rules.d/60-pic24.rules" pic24
+  control pic24 postinst | grep -q "systemd-sysusers .*pic24.conf" || fail "pic24's postinst does not create its user"
   contents=$(files pic24-dev)
   has "$contents" "$libdir/cmake/pic24/pic24Config.cmake" pic24-dev
   has "$contents" "$libdir/cmake/pic24/pic24Targets.cmake" pic24-dev
@@ -166,7 +171,8 @@ $(echo "$tags" | grep '^[EW]: ')"
   if [ "$arch" = amd64 ] && [ "$(id -u)" = 0 ]; then
     root=$dir/dpkg-root
     rm -rf "$root"
-    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+    # /etc as every root has it: the maintainer scripts make the system user there.
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers" "$root/etc"
     cp /var/lib/dpkg/status "$root/var/lib/dpkg/status"
     : >"$root/var/lib/dpkg/available"
     # shellcheck disable=SC2046
@@ -186,6 +192,10 @@ $(echo "$tags" | grep '^[EW]: ')"
     info=$(run pic24_flashdata info "$image") || fail "pic24_flashdata from the installed package: $info"
     echo "$info" | grep -qx "rows: 1" || fail "pic24_flashdata from the installed package: $info"
     ! LD_LIBRARY_PATH="$root$libdir" ldd "$root/usr/bin/pic24ctl" | grep -q "not found" || fail "pic24ctl lacks a library"
+    # The daemons' user and its group, made in that root.
+    grep -q '^pic24:x:[0-9]*:[0-9]*:[^:]*:/nonexistent:/usr/sbin/nologin$' "$root/etc/passwd" ||
+      fail "no system user pic24 in the throw-away root: $(cat "$root/etc/passwd" 2>&1)"
+    grep -q '^pic24:x:[0-9]*:$' "$root/etc/group" || fail "no system group pic24 in the throw-away root"
     # The daemons' units: enabled on installation, masked on removal,
     # forgotten on purge.
     wants=$root/etc/systemd/system/multi-user.target.wants
@@ -198,6 +208,8 @@ $(echo "$tags" | grep '^[EW]: ')"
     dpkg --root="$root" --force-script-chrootless -P pic24 >>"$dir/dpkg.log" 2>&1 || { cat "$dir/dpkg.log"; fail "dpkg cannot purge pic24"; }
     [ ! -e "$root/etc/systemd/system/pic24_holdd.service" ] && [ ! -e "$wants/pic24_holdd.service" ] ||
       fail "pic24_holdd.service is left masked or enabled after purge"
+    grep -q '^pic24:' "$root/etc/passwd" && grep -q '^pic24:' "$root/etc/group" ||
+      fail "purge removed the system user or group pic24 (files may still belong to them)"
     rm -rf "$root" "$dir/dpkg.log"
     echo "packages for $arch: installed into a throw-away root, a program run from there, units enabled, masked, purged"
   fi

@@ -107,6 +107,28 @@ TEST_F(HandshakeTest, ClockTakenOverAsUtcFromAValidReadingOnly) {
   }
 }
 
+// Without the right to set the clock (a member of the device group, not
+// root), settimeofday fails with EPERM: the open succeeds all the same, the
+// clock is left alone and the error text says why.
+TEST_F(HandshakeTest, ClockThatMayNotBeSetLeavesTheOpenSuccessful) {
+  board().set_caller(sim::Caller::GroupMember);
+  system_time_.tv_sec = 86400;
+  board().set_pic24_rtc({24, 2, 29, 13, 5, 59, 4});
+  ASSERT_EQ(open_with_handshake(), PIC24_OK) << pic24_last_error();
+  EXPECT_TRUE(pic24_is_open());
+  EXPECT_EQ(count_sent(CMD_GET_RTC_TIME), 1u);
+  EXPECT_TRUE(board().settimeofday_calls().empty());
+  EXPECT_STREQ(pic24_last_error(),
+               "system clock not set from the PIC24 clock: settimeofday() failed (Operation not permitted)");
+  EXPECT_EQ(board().pic24_run_mode(), 2u);
+  pic24_close();
+  // As root the same open sets the clock and leaves no text.
+  board().set_caller(sim::Caller::Root);
+  ASSERT_EQ(open_with_handshake(), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(board().settimeofday_calls().size(), 1u);
+  EXPECT_STREQ(pic24_last_error(), "");
+}
+
 TEST_F(HandshakeTest, FailedClockReadEndsTheOpen) {
   system_time_.tv_sec = 0;
   board().reply_status(CMD_GET_RTC_TIME, 0x83, 1);

@@ -79,6 +79,8 @@ struct GpioFailure {
   bool stays_exported;  // the open exported the pin before it failed
 };
 
+// (A refused attribute file of a pin the open exported is waited for a while:
+// GroupAccessTest below.)
 const GpioFailure kGpioFailures[] = {
     {"pin path is a file", [](sim::Board &b) { b.make_regular_file("/sys/class/gpio/pioA16"); },
      "'/sys/class/gpio/pioA16' is not a directory", false},
@@ -93,18 +95,18 @@ const GpioFailure kGpioFailures[] = {
     {"no directory after export", [](sim::Board &b) { b.fail(sim::Call::Stat, "/sys/class/gpio/pioA16", ENOENT, 2); },
      "can't stat() directory '/sys/class/gpio/pioA16' after export (No such file or directory)", true},
     {"direction cannot be opened",
-     [](sim::Board &b) { b.fail(sim::Call::Open, "/sys/class/gpio/pioA16/direction", EACCES, 1); },
-     "failed to open '/sys/class/gpio/pioA16/direction' for writing (Permission denied)", true},
+     [](sim::Board &b) { b.fail(sim::Call::Open, "/sys/class/gpio/pioA16/direction", ENOENT, 1); },
+     "failed to open '/sys/class/gpio/pioA16/direction' for writing (No such file or directory)", true},
     {"direction write fails",
      [](sim::Board &b) { b.fail(sim::Call::Write, "/sys/class/gpio/pioA16/direction", EIO, 1); },
      "failed to write() to '/sys/class/gpio/pioA16/direction' (Input/output error)", true},
-    {"edge cannot be opened", [](sim::Board &b) { b.fail(sim::Call::Open, "/sys/class/gpio/pioA16/edge", EACCES, 1); },
+    {"edge cannot be opened", [](sim::Board &b) { b.fail(sim::Call::Open, "/sys/class/gpio/pioA16/edge", ENOENT, 1); },
      "failed to open '/sys/class/gpio/pioA16/edge' for writing", true},
     {"edge write fails", [](sim::Board &b) { b.fail(sim::Call::Write, "/sys/class/gpio/pioA16/edge", EIO, 1); },
      "failed to write() to '/sys/class/gpio/pioA16/edge'", true},
     {"value cannot be opened",
-     [](sim::Board &b) { b.fail(sim::Call::Open, "/sys/class/gpio/pioA16/value", EACCES, 1); },
-     "failed to open '/sys/class/gpio/pioA16/value' for reading (Permission denied)", true},
+     [](sim::Board &b) { b.fail(sim::Call::Open, "/sys/class/gpio/pioA16/value", ENOENT, 1); },
+     "failed to open '/sys/class/gpio/pioA16/value' for reading (No such file or directory)", true},
 };
 
 void PrintTo(const GpioFailure &failure, std::ostream *out) { *out << failure.what; }
@@ -332,6 +334,64 @@ TEST_F(ExportRaceTest, DirectoryThatNeverComesIsReportedAsLocked) {
   EXPECT_LT(now() - start, std::chrono::seconds(1));
   EXPECT_EQ(pic24_is_open(), 0);
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// A process that is not root, a member of the device group: the kernel makes
+// a freshly exported pin's attribute files root's, and udev hands them to the
+// group a moment later. The open waits for that (on the board's clock, up to
+// 2 s) for a pin it exported, and not for a pin that was there before.
+using GroupAccessTest = ExportRaceTest;
+
+TEST_F(GroupAccessTest, AttributeFilesHandedOverAfterTheExportAreUsed) {
+  board().set_caller(sim::Caller::GroupMember, std::chrono::milliseconds(40));
+  const auto start = now();
+  ASSERT_EQ(pic24_open(), PIC24_OK) << pic24_last_error();
+  EXPECT_GE(now() - start, std::chrono::milliseconds(40));
+  EXPECT_LT(now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(board().pin_attribute(16, "direction"), "in");
+  EXPECT_EQ(board().pin_attribute(16, "edge"), "both");
+  EXPECT_EQ(pic24_keep_alive(), PIC24_OK) << pic24_last_error();
+  EXPECT_EQ(pic24_close(), PIC24_OK);
+  EXPECT_FALSE(board().pin_exported(16)) << "the open exported it, so close unexports it";
+}
+
+TEST_F(GroupAccessTest, RefusalsThatStand) {
+  struct Case {
+    const char *what;
+    sim::Caller caller;
+    bool exported_before;  // by someone else, its files never handed over
+    const char *text;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"no rule hands the files over", sim::Caller::GroupMember, false,
+       "failed to open '/sys/class/gpio/pioA16/direction' for writing (Permission denied)", true},
+      {"a pin exported before, not handed over", sim::Caller::GroupMember, true,
+       "failed to open '/sys/class/gpio/pioA16/direction' for writing (Permission denied)", false},
+      {"a user outside the group", sim::Caller::Outsider, false,
+       "Opening SPI device file '/dev/spidev0.2' failed (Permission denied)", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    board().set_caller(c.caller, std::nullopt);
+    if (c.exported_before) board().export_pin_elsewhere(16, std::chrono::microseconds(0));
+    const int before = open_descriptors();
+    const auto start = now();
+    EXPECT_EQ(pic24_open(), c.caller == sim::Caller::Outsider ? PIC24_ERR_FAILED : PIC24_ERR_GPIO);
+    EXPECT_STREQ(pic24_last_error(), c.text);
+    if (c.waits) {
+      EXPECT_GE(now() - start, std::chrono::seconds(2));
+      EXPECT_LT(now() - start, std::chrono::milliseconds(2100));
+    } else {
+      EXPECT_LT(now() - start, std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(pic24_is_open(), 0);
+    EXPECT_EQ(open_descriptors(), before);
+    board().set_caller(sim::Caller::Root);
+    if (board().pin_exported(16)) {
+      ASSERT_EQ(write_file("/sys/class/gpio/unexport", "16"), 0);
+    }
+  }
 }
 
 // A line that cannot be recovered ends the operation with the failure of the

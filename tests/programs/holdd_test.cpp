@@ -65,6 +65,16 @@ TEST_F(HolddTest, OpenFailureExitsWithOne) {
   EXPECT_EQ(r.err, "Failed to open PIC24: Opening SPI device file '/dev/spidev0.2' failed (No such file or directory)\n");
 }
 
+TEST_F(HolddTest, RefusedDeviceFileNamesTheGroup) {
+  serve();
+  board_->set_caller(sim::Caller::Outsider);
+  const ProcessResult r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Failed to open PIC24: Opening SPI device file '/dev/spidev0.2' failed (Permission denied)\n"
+            "pic24_holdd: access to /dev/spidev0.2 was refused: run it as root or as a member of the group 'pic24'\n");
+}
+
 TEST_F(HolddTest, DetachesKeepsAliveAndStopsOnSigint) {
   serve();
   const ProcessResult r = run({});

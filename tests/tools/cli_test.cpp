@@ -51,3 +51,31 @@ TEST(CliNumbers, SignedThirtyTwoBits) {
 }
 
 }  // namespace
+
+// The hint for a refused device file: the file of the library's text and the
+// group; nothing for other failures or files that are not the devices'.
+TEST(AccessHint, NamesTheRefusedDeviceFileAndTheGroup) {
+  struct Case {
+    const char *text;
+    const char *hint;
+  };
+  const Case cases[] = {
+      {"Opening SPI device file '/dev/spidev0.2' failed (Permission denied)",
+       "tool: access to /dev/spidev0.2 was refused: run it as root or as a member of the group 'pic24'\n"},
+      {"failed to open '/sys/class/gpio/pioA16/direction' for writing (Permission denied)",
+       "tool: access to /sys/class/gpio/pioA16/direction was refused: run it as root or as a member of the group "
+       "'pic24'\n"},
+      {"Can't open '/sys/class/gpio/export' for writing (Permission denied)",
+       "tool: access to /sys/class/gpio/export was refused: run it as root or as a member of the group 'pic24'\n"},
+      {"open(/dev/i2c-0) failed (Permission denied)",
+       "tool: access to /dev/i2c-0 was refused: run it as root or as a member of the group 'pic24'\n"},
+      {"Opening SPI device file '/dev/spidev0.2' failed (No such file or directory)", ""},
+      {"failed to open flash file '/home/u/fw.bin' (Permission denied)", ""},
+      {"", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(access_hint::line("tool", c.text), c.hint);
+  }
+  EXPECT_EQ(access_hint::line("tool", nullptr), "");
+}

@@ -112,6 +112,21 @@ TEST_F(KxToolsTest, QueriesLedsAndFlashingOnAProgram) {
   EXPECT_EQ(board().kx_run_mode(), 2u);
 }
 
+// Without root: a member of the device group uses the bus; anybody else is
+// told which file was refused and which group would have it.
+TEST_F(KxToolsTest, GroupMemberWithoutRootAndOutsider) {
+  board().set_caller(sim::Caller::GroupMember);
+  RunResult r = ctl({"version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "0.1.2\n") << "the loader's version: the device has not been started";
+  board().set_caller(sim::Caller::Outsider);
+  r = ctl({"version"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "kx_pic24ctl: open: open(/dev/i2c-0) failed (Permission denied)\n"
+            "kx_pic24ctl: access to /dev/i2c-0 was refused: run it as root or as a member of the group 'pic24'\n");
+}
+
 TEST_F(KxToolsTest, HelpForEverySubcommand) {
   const char *commands[] = {"mode", "start",    "reset",     "keep-alive", "version", "uptime", "reset-info",
                             "flash", "supervised-open", "leds", "led-level", "buzzer", "stats"};

@@ -183,6 +183,25 @@ TEST_F(ToolsTest, OpenFailureIsReported) {
   EXPECT_EQ(r.err, "pic24ctl: open: Opening SPI device file '/dev/spidev0.2' failed (No such file or directory)\n");
 }
 
+// Without root: a member of the device group uses the device (the pin's
+// files handed over by udev after the export); anybody else is told which
+// file was refused and which group would have it.
+TEST_F(ToolsTest, GroupMemberWithoutRootAndOutsider) {
+  board().set_caller(sim::Caller::GroupMember, std::chrono::milliseconds(20));
+  RunResult r = ctl({"keep-alive"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto frames = test_support::frames(board(), sim::Direction::HostToDevice);
+  EXPECT_EQ(frames, (std::vector<std::string>{"07 BC 6D"}));
+  EXPECT_FALSE(board().pin_exported(16)) << "the tool's own export is undone";
+  board().set_caller(sim::Caller::Outsider);
+  r = ctl({"keep-alive"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "pic24ctl: open: Opening SPI device file '/dev/spidev0.2' failed (Permission denied)\n"
+            "pic24ctl: access to /dev/spidev0.2 was refused: run it as root or as a member of the group 'pic24'\n");
+}
+
 TEST_F(ToolsTest, JsonOfEveryQuery) {
   board().set_pic24_rtc({30, 6, 15, 12, 0, 1, 6});
   ASSERT_EQ(ctl({"start"}).status, 0);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "access_hint.h"
 #include "pic24_common/pic24_common.h"
 #include "pic24_common/led_buzzer.h"
 
@@ -73,7 +74,9 @@ inline int outcome(const Context &c, pic24_status status) {
     fprintf(stderr, "%s: %s: device busy (%s)\n", tool->program, c.command.c_str(), tool->busy_text);
     return kExitBusy;
   }
-  fprintf(stderr, "%s: %s: %s\n", tool->program, c.command.c_str(), ErrorText().text);
+  const ErrorText error;
+  fprintf(stderr, "%s: %s: %s\n", tool->program, c.command.c_str(), error.text);
+  access_hint::print(tool->program, error.text);
   return kExitFailure;
 }
 
@@ -385,6 +388,7 @@ inline int run(int argc, char **argv, const Tool &description, const std::vector
       // file writes to standard output): the status names it then.
       const ErrorText error;
       fprintf(stderr, "%s: open: %s\n", tool->program, *error.text ? error.text : pic24_status_name(s));
+      access_hint::print(tool->program, error.text);
       return kExitFailure;
     }
   }
