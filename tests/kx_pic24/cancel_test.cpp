@@ -45,25 +45,8 @@ void *open_supervised(void *arg) {
   return nullptr;
 }
 
-// Waits for a condition that other threads or processes make true, 30 s at
-// the most (a bound that only a fault reaches).
-template <class Condition>
-bool eventually(Condition condition) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
-
-// A lock left held by a thread that has ended can never be taken again: the
-// checks that would wait for it end the test instead of hanging it.
-void require(bool ok, const char *what) {
-  if (ok) return;
-  fprintf(stderr, "%s\n", what);
-  fflush(stderr);
-  std::abort();
-}
+using cancel_seam::eventually;
+using cancel_seam::require;
 
 }  // namespace
 

@@ -12,6 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "clock/board_clock.h"
 #include "platform.h"
@@ -103,5 +106,26 @@ class Installed {
   Installed(const Installed &) = delete;
   Installed &operator=(const Installed &) = delete;
 };
+
+// Waits for a condition that other threads or processes make true, 30 s at
+// the most (a bound that only a fault reaches).
+template <class Condition>
+bool eventually(Condition condition) {
+  using namespace std::chrono_literals;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
+// A lock left held by a thread that has ended can never be taken again: the
+// checks that would wait for it end the test instead of hanging it.
+inline void require(bool ok, const char *what) {
+  if (ok) return;
+  fprintf(stderr, "%s\n", what);
+  fflush(stderr);
+  std::abort();
+}
 
 }  // namespace cancel_seam
